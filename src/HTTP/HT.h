@@ -1,0 +1,63 @@
+// The per-generator HTTP client object, the operation driver, connections
+// with their SSL session policy, request composition and reply validation.
+#pragma once
+
+#include <cstdint>
+#include <openssl/ssl.h>
+
+struct ClientState;
+struct HTInputSocket;
+
+struct http_request {
+    const char* url;
+    const char* post_body;
+    int32_t user_id;
+    int32_t dynamic;
+    int32_t keepalive;
+    int32_t access_speed;
+    int32_t abortive_close;
+    int32_t http_version;
+    int32_t validate;
+    int32_t method;
+    ClientState* cs;
+    int32_t expect_size;
+    const char* path;
+};
+
+struct http_info {
+    int32_t connect;
+    int sockfd;
+    HTInputSocket* input;
+    http_request* request;
+    char* host_header;
+    char host[256];
+    SSL_CTX* ctx;
+    SSL* ssl;
+    BIO* sbio;
+    SSL_SESSION* session;
+    int32_t renegotiate;
+    int32_t ctx_initd;
+    int32_t session_cntrl;
+    // Observability for the tests and the trace: result of the last handshake.
+    int32_t last_handshake_resumed;   // 1 when the last new connection resumed
+    int32_t handshakes;               // SSL_connect calls made
+    int32_t ssl_news;                 // SSL_new calls made
+};
+
+// The process-wide SSL client context (SSL 3.0, "RC4-SHA").
+extern SSL_CTX* ssl_client_ctx;
+extern BIO* ssl_error_bio;
+
+http_info* http_method(const char* host_header);
+void http_free(http_info* http);
+int http_execute(http_info* http, int method, const char* url, const char* post_body, int keepalive,
+                 int abortive_close, int access_speed, int validate, int http_version);
+int HTTPDoRequest(http_info* http);
+const char* method_name(int number);
+
+int HTDoConnect(http_info* http);
+int HTTPCleanup(http_info* http);
+// A new copy of text cut at its first ':'; *port is atoi of the rest, or -1.
+char* split_host_port(const char* text, int* port);
+int HTSendRequest(http_info* http);
+int HTTPGetReply(http_info* http);

@@ -1,0 +1,320 @@
+#include "abstract.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include "util.h"
+
+// ---- start-up -------------------------------------------------------------
+
+int init_child_layer() {
+    // Sockets need no library start-up on Linux.
+    return 0;
+}
+
+int init_thread_system() {
+    ThreadContext* tc = thread_context();
+    tc->reply_sink = nullptr;
+    tc->log_file = nullptr;
+    return 0;
+}
+
+// ---- threads --------------------------------------------------------------
+
+struct Thread {
+    pthread_t id;
+};
+
+Thread* create_thread(ThreadStart start, void* argument) {
+    Thread* t = static_cast<Thread*>(calloc(1, sizeof(Thread)));
+    if (!t) fatal_printf("CreateThread failed: error code is %d\n", ENOMEM);
+    int rc = pthread_create(&t->id, nullptr, start, argument);
+    if (rc != 0) fatal_printf("CreateThread failed: error code is %d\n", rc);
+    return t;
+}
+
+void thread_close(Thread* thread) {
+    if (!thread) return;
+    pthread_join(thread->id, nullptr);
+    free(thread);
+}
+
+// ---- mutex objects --------------------------------------------------------
+
+struct ChildMutex {
+    pthread_mutex_t mutex;
+};
+
+ChildMutex* CreateChild() {
+    ChildMutex* m = static_cast<ChildMutex*>(calloc(1, sizeof(ChildMutex)));
+    if (!m) fatal_printf("CreateChild: failed to allocate %d bytes\n", (int)sizeof(ChildMutex));
+    pthread_mutexattr_t attr;
+    // Error-checking: an unlock by a thread that does not own the mutex is
+    // reported instead of corrupting it.
+    if (pthread_mutexattr_init(&attr) != 0 ||
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK) != 0 ||
+        pthread_mutex_init(&m->mutex, &attr) != 0) {
+        fatal_printf("CreateMutex failed\n");
+    }
+    pthread_mutexattr_destroy(&attr);
+    return m;
+}
+
+void child_lock(ChildMutex* m) {
+    if (!m || pthread_mutex_lock(&m->mutex) != 0) fatal_printf("WaitForSingleObject failed\n");
+}
+
+void child_unlock(ChildMutex* m) {
+    if (!m || pthread_mutex_unlock(&m->mutex) != 0) fatal_printf("ReleaseMutex failed\n");
+}
+
+void child_destroy(ChildMutex* m) {
+    if (!m) return;
+    if (pthread_mutex_destroy(&m->mutex) != 0) fatal_printf("CloseHandle failed\n");
+    free(m);
+}
+
+// ---- events ---------------------------------------------------------------
+
+struct Event {
+    int fd;            // eventfd: readable while signalled
+    bool manual_reset;
+};
+
+Event* event_create(bool manual_reset, bool initially_signalled) {
+    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) return nullptr;
+    Event* e = static_cast<Event*>(calloc(1, sizeof(Event)));
+    if (!e) {
+        close(fd);
+        return nullptr;
+    }
+    e->fd = fd;
+    e->manual_reset = manual_reset;
+    if (initially_signalled) event_set(e);
+    return e;
+}
+
+void event_destroy(Event* e) {
+    if (!e) return;
+    close(e->fd);
+    free(e);
+}
+
+bool event_is_set(Event* e) {
+    if (!e) return false;
+    struct pollfd p = {e->fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
+void event_set(Event* e) {
+    if (!e || event_is_set(e)) return;
+    uint64_t one = 1;
+    ssize_t n = write(e->fd, &one, sizeof one);
+    (void)n;
+}
+
+void event_reset(Event* e) {
+    if (!e) return;
+    uint64_t value;
+    ssize_t n = read(e->fd, &value, sizeof value);  // non-blocking; EAGAIN when clear
+    (void)n;
+}
+
+bool event_wait(Event* e, int timeout_ms) {
+    if (!e) return false;
+    struct pollfd p = {e->fd, POLLIN, 0};
+    for (;;) {
+        int r = poll(&p, 1, timeout_ms);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        break;
+    }
+    if (!e->manual_reset) event_reset(e);
+    return true;
+}
+
+int event_fd(Event* e) { return e ? e->fd : -1; }
+
+// ---- the wait timer -------------------------------------------------------
+
+struct WaitTimer {
+    int fd;
+};
+
+WaitTimer* wait_timer_create() {
+    int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (fd < 0) return nullptr;
+    WaitTimer* t = static_cast<WaitTimer*>(calloc(1, sizeof(WaitTimer)));
+    if (!t) {
+        close(fd);
+        return nullptr;
+    }
+    t->fd = fd;
+    return t;
+}
+
+void wait_timer_destroy(WaitTimer* t) {
+    if (!t) return;
+    close(t->fd);
+    free(t);
+}
+
+bool wait_timer_arm(WaitTimer* t, int64_t ms) {
+    if (!t) return false;
+    uint64_t expirations;
+    ssize_t n = read(t->fd, &expirations, sizeof expirations);  // drop an old expiry
+    (void)n;
+    struct itimerspec spec;
+    memset(&spec, 0, sizeof spec);
+    if (ms <= 0) {
+        spec.it_value.tv_nsec = 1;  // zero would disarm: fire at once instead
+    } else {
+        spec.it_value.tv_sec = ms / 1000;
+        spec.it_value.tv_nsec = (ms % 1000) * 1000000L;
+    }
+    return timerfd_settime(t->fd, 0, &spec, nullptr) == 0;
+}
+
+int wait_timer_fd(WaitTimer* t) { return t ? t->fd : -1; }
+
+// ---- sockets bound to readiness -------------------------------------------
+
+SocketEvent* socket_event_create() {
+    SocketEvent* e = static_cast<SocketEvent*>(calloc(1, sizeof(SocketEvent)));
+    if (e) e->fd = -1;
+    return e;
+}
+
+void socket_event_destroy(SocketEvent* e) { free(e); }
+
+int socket_event_bind(SocketEvent* e, int fd, uint32_t wanted) {
+    if (!e) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (fd < 0 || fcntl(fd, F_GETFD) < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    e->fd = fd;
+    e->wanted = wanted;
+    return 0;
+}
+
+// ---- waiting on several objects -------------------------------------------
+
+void waitset_clear(WaitSet* set) { set->count = 0; }
+
+static int waitset_add(WaitSet* set, int fd, uint32_t wanted, int kind, void* object) {
+    if (set->count >= WAITSET_MAX) return -1;
+    int i = set->count++;
+    set->fds[i] = fd;
+    set->wanted[i] = wanted;
+    set->ready[i] = 0;
+    set->kinds[i] = kind;
+    set->objects[i] = object;
+    return i;
+}
+
+int waitset_add_event(WaitSet* set, Event* e) { return waitset_add(set, event_fd(e), WAIT_READ, 1, e); }
+
+int waitset_add_timer(WaitSet* set, WaitTimer* t) { return waitset_add(set, wait_timer_fd(t), WAIT_READ, 2, t); }
+
+int waitset_add_socket(WaitSet* set, int fd, uint32_t wanted) { return waitset_add(set, fd, wanted, 0, nullptr); }
+
+int waitset_add_socket_event(WaitSet* set, SocketEvent* e) {
+    return waitset_add(set, e->fd, e->wanted, 0, e);
+}
+
+int waitset_wait(WaitSet* set, int timeout_ms) {
+    struct pollfd fds[WAITSET_MAX];
+    for (int i = 0; i < set->count; i++) {
+        short ev = 0;
+        if (set->wanted[i] & WAIT_READ) ev |= POLLIN;
+        if (set->wanted[i] & WAIT_WRITE) ev |= POLLOUT;
+        if (set->wanted[i] & WAIT_CLOSE) ev |= POLLRDHUP;
+        fds[i].fd = set->fds[i];
+        fds[i].events = ev;
+        fds[i].revents = 0;
+        set->ready[i] = 0;
+    }
+    int r = poll(fds, (nfds_t)set->count, timeout_ms);
+    if (r < 0) {
+        if (errno == EINTR) return -1;
+        fatal_printf("WaitForMultipleObjects() failed - %s\n", strerror(errno));
+    }
+    int ready = 0;
+    for (int i = 0; i < set->count; i++) {
+        short re = fds[i].revents;
+        uint32_t bits = 0;
+        if (re & POLLIN) bits |= WAIT_READ;
+        if (re & POLLOUT) bits |= WAIT_WRITE;
+        if (re & (POLLRDHUP | POLLHUP | POLLERR)) bits |= WAIT_CLOSE;
+        if (re & POLLNVAL) bits |= WAIT_CLOSE;
+        set->ready[i] = bits;
+        if (!bits) continue;
+        ready++;
+        if (set->kinds[i] == 2 && (bits & WAIT_READ)) {
+            uint64_t expirations;
+            ssize_t n = read(set->fds[i], &expirations, sizeof expirations);
+            (void)n;
+        } else if (set->kinds[i] == 1 && (bits & WAIT_READ)) {
+            Event* e = static_cast<Event*>(set->objects[i]);
+            if (!e->manual_reset) event_reset(e);
+        }
+    }
+    return ready;
+}
+
+// ---- sleeping and the clock -----------------------------------------------
+
+void sleep_ms(int64_t ms) {
+    if (ms <= 0) return;
+    struct timespec ts;
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = (ms % 1000) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+// Written only by a reset, which happens while no generator exists.
+static std::atomic<int64_t> clock_origin{0};
+
+static int64_t monotonic_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+void clock_reset(ClockReading* stamp) {
+    clock_origin.store(monotonic_ns(), std::memory_order_relaxed);
+    if (stamp) *stamp = 0;
+}
+
+ClockReading clock_read() {
+    int64_t now = monotonic_ns();
+    int64_t origin = clock_origin.load(std::memory_order_relaxed);
+    if (now < origin) {
+        fatal_printf("Counter overflowed.  Don't know what the maximum value for a LARGE_INTEGER is\n");
+    }
+    return now - origin;
+}
+
+int32_t clock_diff_ms(ClockReading a, ClockReading b) {
+    int64_t ticks_per_ms = CLOCK_FREQUENCY / 1000;
+    return (int32_t)((a - b) / ticks_per_ms);
+}
+
+double clock_now_ms() {
+    long double reading = (long double)clock_read();
+    return (double)(reading / ((long double)CLOCK_FREQUENCY * 0.001L));
+}

@@ -1,0 +1,113 @@
+// The child layer: a thin platform layer over POSIX/Linux.  Threads, mutex
+// objects, events, the one-shot wait timer, waiting on several objects and
+// sockets together, sleeping and the monotonic clock.  Every failure in here
+// is fatal; callers never see an error result.
+#pragma once
+
+#include <cstdint>
+#include <pthread.h>
+
+// ---- start-up -------------------------------------------------------------
+int init_child_layer();    // nothing to start on Linux; keeps its contract (0)
+int init_thread_system();  // clears the entry thread's context; 0
+
+// ---- threads --------------------------------------------------------------
+struct Thread;                                   // owned handle
+typedef void* (*ThreadStart)(void* argument);
+Thread* create_thread(ThreadStart start, void* argument);
+// Closes the handle; the thread must have ended or be about to end (it is
+// joined, so no thread resources outlive their handle).
+void thread_close(Thread* thread);
+
+// ---- mutex objects --------------------------------------------------------
+struct ChildMutex;                               // owned holder of one mutex
+ChildMutex* CreateChild();
+void child_lock(ChildMutex* mutex);
+void child_unlock(ChildMutex* mutex);            // by a non-owner: fatal
+void child_destroy(ChildMutex* mutex);
+
+// RAII guard for the code that takes a mutex object for a scope.
+struct ChildLockGuard {
+    explicit ChildLockGuard(ChildMutex* m) : mutex(m) { child_lock(mutex); }
+    ~ChildLockGuard() { child_unlock(mutex); }
+    ChildLockGuard(const ChildLockGuard&) = delete;
+    ChildLockGuard& operator=(const ChildLockGuard&) = delete;
+    ChildMutex* mutex;
+};
+
+// ---- events ---------------------------------------------------------------
+// Manual-reset events stay signalled until reset; auto-reset events are reset
+// by the wait that consumes them.  Each has a descriptor that is readable
+// while it is signalled, so it can be waited on together with sockets.
+struct Event;
+Event* event_create(bool manual_reset, bool initially_signalled);  // none on failure
+void event_destroy(Event* event);
+void event_set(Event* event);
+void event_reset(Event* event);
+bool event_is_set(Event* event);                 // zero-time test, consumes nothing
+// Waits up to timeout_ms (-1: no limit); true when signalled.  An auto-reset
+// event is reset by a successful wait.
+bool event_wait(Event* event, int timeout_ms);
+int event_fd(Event* event);
+
+// ---- the one-shot wait timer ----------------------------------------------
+struct WaitTimer;
+WaitTimer* wait_timer_create();                  // none on failure
+void wait_timer_destroy(WaitTimer* timer);
+bool wait_timer_arm(WaitTimer* timer, int64_t ms);  // relative, no period
+int wait_timer_fd(WaitTimer* timer);
+
+// ---- sockets bound to readiness ------------------------------------------
+// What a socket is to be waited for (WAIT_* bits below); the binding is
+// looked at when the socket is added to a wait set.
+struct SocketEvent {
+    int fd;
+    uint32_t wanted;
+};
+SocketEvent* socket_event_create();              // none on failure
+void socket_event_destroy(SocketEvent* event);
+// 0 on success, -1 (errno set) when fd is not an open descriptor.
+int socket_event_bind(SocketEvent* event, int fd, uint32_t wanted);
+
+// ---- waiting on several objects -------------------------------------------
+enum : uint32_t {
+    WAIT_READ  = 1,   // readable (or accept ready)
+    WAIT_WRITE = 2,   // writable
+    WAIT_CLOSE = 4,   // peer closed / error
+};
+
+constexpr int WAITSET_MAX = 4096;
+
+struct WaitSet {
+    int count;
+    int fds[WAITSET_MAX];
+    uint32_t wanted[WAITSET_MAX];
+    uint32_t ready[WAITSET_MAX];
+    int kinds[WAITSET_MAX];       // 0 socket, 1 event, 2 timer
+    void* objects[WAITSET_MAX];
+};
+
+void waitset_clear(WaitSet* set);
+// Each add returns the slot index, or -1 when the set is full.
+int waitset_add_event(WaitSet* set, Event* event);
+int waitset_add_timer(WaitSet* set, WaitTimer* timer);
+int waitset_add_socket(WaitSet* set, int fd, uint32_t wanted);
+int waitset_add_socket_event(WaitSet* set, SocketEvent* event);
+// Waits until at least one entry is ready; timeout_ms -1 means no limit.
+// Returns the number of ready entries, 0 on time-out, -1 when interrupted
+// (EINTR).  A fired timer and a signalled auto-reset event are consumed.
+int waitset_wait(WaitSet* set, int timeout_ms);
+inline uint32_t waitset_ready(const WaitSet* set, int slot) { return slot >= 0 ? set->ready[slot] : 0; }
+
+// ---- sleeping and the clock -----------------------------------------------
+void sleep_ms(int64_t ms);
+
+// A clock reading: signed 64-bit ticks since the origin (nanoseconds on
+// CLOCK_MONOTONIC; the frequency is 1e9 ticks per second).
+typedef int64_t ClockReading;
+constexpr int64_t CLOCK_FREQUENCY = 1000000000LL;
+
+void clock_reset(ClockReading* stamp);           // stamp may be none
+ClockReading clock_read();
+int32_t clock_diff_ms(ClockReading a, ClockReading b);
+double clock_now_ms();

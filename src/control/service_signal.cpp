@@ -1,0 +1,84 @@
+// Shutdown signalling: the program shutdown event, the wait timer, the
+// listening socket's readiness binding, and the console break handler.
+#include "service.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+
+#include "abstract.h"
+#include "client.h"
+#include "util.h"
+
+Event* MC_ProgramShutdownEvent = nullptr;
+WaitTimer* MC_WaitTimer = nullptr;
+
+static void exit_handler() {
+    // Runs at normal process exit; the objects are released with the process.
+    ThreadContext* tc = thread_context();
+    if (tc->log_file) fflush(tc->log_file);
+}
+
+bool create_control_events(ClientConfig* config) {
+    char text[512];
+    MC_ProgramShutdownEvent = event_create(true, false);
+    if (!MC_ProgramShutdownEvent) {
+        log_printf(LOG_ALWAYS, "Unable to create MC_ProgramShutdownEvent event - %s\n",
+                   system_error_text(text, sizeof text, errno));
+        return false;
+    }
+    thread_context()->stop_event = MC_ProgramShutdownEvent;
+    MC_WaitTimer = wait_timer_create();
+    if (!MC_WaitTimer) {
+        log_printf(LOG_ALWAYS, "CreateWaitableTimer() failed - %s\n", system_error_text(text, sizeof text, errno));
+        event_destroy(MC_ProgramShutdownEvent);
+        MC_ProgramShutdownEvent = nullptr;
+        return false;
+    }
+    config->listen_event = socket_event_create();
+    if (!config->listen_event) {
+        log_printf(LOG_ALWAYS, "Unable to create control socket select event - %s\n",
+                   system_error_text(text, sizeof text, errno));
+        event_destroy(MC_ProgramShutdownEvent);
+        MC_ProgramShutdownEvent = nullptr;
+        wait_timer_destroy(MC_WaitTimer);
+        MC_WaitTimer = nullptr;
+        return false;
+    }
+    atexit(exit_handler);
+    return true;
+}
+
+void signal_shutdown() {
+    shutdown_requested = 1;
+    // Stays signalled until the control loop wakes on it and resets it, so a
+    // request between the loop's test of the flag and its wait is not lost.
+    event_set(MC_ProgramShutdownEvent);
+}
+
+static sigset_t break_signals;
+
+static void* break_thread(void*) {
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&break_signals, &sig) != 0) continue;
+        if (sig == SIGINT || sig == SIGTERM) {
+            log_printf(LOG_ALWAYS | LOG_WARN | LOG_REPLY, "BREAK received, stopping client.\n");
+            signal_shutdown();
+        }
+    }
+    return nullptr;
+}
+
+void install_console_break_handler() {
+    sigemptyset(&break_signals);
+    sigaddset(&break_signals, SIGINT);
+    sigaddset(&break_signals, SIGTERM);
+    // Blocked here, before any other thread exists, so every later thread
+    // inherits the mask and only the break thread takes these signals.
+    pthread_sigmask(SIG_BLOCK, &break_signals, nullptr);
+    pthread_t id;
+    if (pthread_create(&id, nullptr, break_thread, nullptr) == 0) pthread_detach(id);
+}

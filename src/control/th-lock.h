@@ -1,0 +1,4 @@
+// OpenSSL's locking for the load-generator threads.
+#pragma once
+
+void init_ssl_locks();

@@ -1,0 +1,130 @@
+#include "util.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "client.h"
+#include "service.h"
+
+uint32_t g_log_mask = 0;
+
+static void default_fatal_exit(int status) { exit(status); }
+void (*g_fatal_exit)(int status) = default_fatal_exit;
+
+ThreadContext* thread_context() {
+    static thread_local ThreadContext context = {nullptr, nullptr, nullptr};
+    return &context;
+}
+
+// Writes the time-stamped line and routes it by its categories; the message
+// is already formatted.
+static void log_emit(uint32_t categories, const char* message) {
+    char stamp[64];
+    time_t now = time(nullptr);
+    char* text = ctime_r(&now, stamp);
+    char line[2048 + 32];
+    // The first 24 characters of ctime's text, a blank, then the message.
+    snprintf(line, sizeof line, "%.24s %s", text ? text : "", message);
+
+    ThreadContext* tc = thread_context();
+    if (tc->log_file) {
+        fputs(line, tc->log_file);
+    }
+    if (categories & LOG_ALWAYS) {
+        bool service = g_config && g_config->run_as_service;
+        if (service && !(categories & LOG_NO_EVENTLOG)) {
+            AddToMessageLog(EVENTLOG_ERROR_TYPE, line);
+        } else {
+            fputs(line, stderr);
+            fflush(stderr);
+        }
+    }
+    if ((categories & LOG_REPLY) && tc->reply_sink) {
+        buf_write(tc->reply_sink, message, (uint32_t)strlen(message));
+    }
+}
+
+void log_printf(uint32_t categories, const char* format, ...) {
+    if (!log_enabled(categories)) return;  // before any formatting
+    char message[2048];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    log_emit(categories, message);
+}
+
+static void vformat_and_log_error(const char* format, va_list args) {
+    char message[2048];
+    vsnprintf(message, 2047, format, args);  // at most 2,046 characters
+    size_t n = strlen(message);
+    message[n] = '\n';
+    message[n + 1] = '\0';
+    log_printf(LOG_ALWAYS | LOG_WARN, "%s", message);
+}
+
+void fatal_printf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vformat_and_log_error(format, args);
+    va_end(args);
+    ThreadContext* tc = thread_context();
+    if (tc->log_file) fflush(tc->log_file);
+    g_fatal_exit(1);
+    exit(1);  // g_fatal_exit must not return; make sure
+}
+
+void error_printf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vformat_and_log_error(format, args);
+    va_end(args);
+}
+
+int buf_printf(OutputBuffer* buffer, const char* format, ...) {
+    uint32_t used = buffer->start + buffer->len;
+    uint32_t room = OUTPUT_BUFFER_SIZE - used;
+    va_list args;
+    va_start(args, format);
+    // Formats behind the pending bytes; vsnprintf never writes beyond room.
+    int count = vsnprintf(buffer->data + used, room, format, args);
+    va_end(args);
+    if (count > 0) {
+        // The text (without its terminator) must fit behind the pending
+        // bytes; free room in front of start does not help.
+        if ((uint64_t)used + (uint64_t)count > OUTPUT_BUFFER_SIZE || (uint32_t)count >= room) {
+            fatal_printf("Buffer overflow\n");
+        }
+        buffer->len += (uint32_t)count;
+    }
+    return count;
+}
+
+void buf_write(OutputBuffer* buffer, const void* bytes, uint32_t count) {
+    if ((uint64_t)buffer->len + count > OUTPUT_BUFFER_SIZE) {
+        fatal_printf("buf_write; Buffer overflow\n");
+    }
+    if ((uint64_t)buffer->start + buffer->len + count > OUTPUT_BUFFER_SIZE) {
+        memmove(buffer->data, buffer->data + buffer->start, buffer->len);
+        buffer->start = 0;
+    }
+    memcpy(buffer->data + buffer->start + buffer->len, bytes, count);
+    buffer->len += count;
+}
+
+char* system_error_text(char* out, size_t size, int code) {
+    if (size == 0) return out;
+    // glibc's strerror_r (GNU form) answers "Unknown error N" for codes it
+    // has no text for; those count as having none.
+    char scratch[256];
+    const char* text = strerror_r(code, scratch, sizeof scratch);
+    if (text && code > 0 && strncmp(text, "Unknown error", 13) != 0) {
+        snprintf(out, size, "%s (0x%x)", text, (unsigned)code);
+    } else {
+        snprintf(out, size, "error number %d", code);
+    }
+    return out;
+}

@@ -1,0 +1,70 @@
+// Leveled logging, the reply buffers of the control connections, the
+// per-thread context and system error texts.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstddef>
+
+struct Event;
+
+// Log categories: a message carries a bit set of these.
+enum : uint32_t {
+    LOG_REPLY       = 0x001,  // always written; also appended to the thread's reply sink
+    LOG_WARN        = 0x002,
+    LOG_INFO        = 0x008,
+    LOG_CONTROL     = 0x010,
+    LOG_HTTP        = 0x020,
+    LOG_SOCKET      = 0x040,
+    LOG_INIT        = 0x080,
+    LOG_ALWAYS      = 0x100,  // always written; also to stderr or the event log
+    LOG_NO_EVENTLOG = 0x200,  // with LOG_ALWAYS: stderr even in service mode
+};
+
+constexpr uint32_t OUTPUT_BUFFER_SIZE = 524288;  // 0x80000
+
+// Pending output of one control connection.  Pending bytes are
+// data[start, start + len); start + len <= OUTPUT_BUFFER_SIZE.
+struct OutputBuffer {
+    uint32_t len;
+    uint32_t start;
+    char data[OUTPUT_BUFFER_SIZE];
+};
+
+// Three per-thread slots, all empty when a thread starts.
+struct ThreadContext {
+    OutputBuffer* reply_sink;  // connection whose command this thread executes
+    FILE* log_file;            // this thread's own log file
+    Event* stop_event;         // signalled: this thread is to stop
+};
+
+ThreadContext* thread_context();
+
+// Process-wide log mask (the -D value).
+extern uint32_t g_log_mask;
+
+// True when a message with these categories would be written.  Callers on hot
+// paths may test this before preparing arguments; log_printf tests it itself
+// before any formatting.
+inline bool log_enabled(uint32_t categories) {
+    return (categories & (LOG_REPLY | LOG_ALWAYS)) != 0 || (categories & g_log_mask) != 0;
+}
+
+void log_printf(uint32_t categories, const char* format, ...) __attribute__((format(printf, 2, 3)));
+[[noreturn]] void fatal_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void error_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+int buf_printf(OutputBuffer* buffer, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void buf_write(OutputBuffer* buffer, const void* bytes, uint32_t count);
+// Free room behind the pending bytes (what buf_printf can still take).
+inline uint32_t buf_room(const OutputBuffer* buffer) {
+    return OUTPUT_BUFFER_SIZE - buffer->start - buffer->len;
+}
+
+// The C library's text for an errno value as "%s (0x%x)", or
+// "error number %d" where there is none.
+char* system_error_text(char* out, size_t size, int code);
+
+// Hook used by the tests: where a fatal message ends the process.  The
+// default calls exit(1).
+extern void (*g_fatal_exit)(int status);

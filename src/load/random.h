@@ -1,0 +1,26 @@
+// Random numbers (Park-Miller minimal standard, Schrage's step) and the Zipf
+// sampler.  A seed is the generator's whole state; draws on a shared seed are
+// one indivisible read-step-write each.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+typedef std::atomic<int32_t> RandomSeed;
+
+void random_set_seed(RandomSeed* seed, int32_t value);
+double random_real(RandomSeed* seed);
+int32_t random_int(RandomSeed* seed);
+
+struct ZipfTable {
+    RandomSeed* seed;
+    int32_t count;
+    double* table;   // count + 1 entries, T[0] = 1.0 ... T[count] = 0.0
+};
+
+ZipfTable* orvim_zipf_setup(ZipfTable* zipf, RandomSeed* seed, int32_t count, double exponent);
+int32_t zipf_draw(ZipfTable* zipf);
+void zipf_free(ZipfTable* zipf);
+
+// The process-wide seed of the workload file's URL lists (SRANDOM sets it).
+extern RandomSeed g_workload_file_seed;

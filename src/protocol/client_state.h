@@ -1,0 +1,75 @@
+// The record of one control connection: its buffers, run parameters, run
+// state, workload and the state its load generators share.
+#pragma once
+
+#include <cstdint>
+#include "abstract.h"
+#include "util.h"
+#include "load.h"
+#include "load_generate.h"
+#include "random.h"
+#include "client.h"
+
+// Run states.
+enum : int32_t {
+    CS_ERROR = 0, CS_SETUP = 1, CS_SYNC = 2, CS_RAMPUP = 3, CS_RUN = 4,
+    CS_RAMPDOWN = 5, CS_SHUTDOWN = 6, CS_RESULT = 7, CS_NONE = 8,
+};
+
+constexpr int32_t CLIENT_NAME_SIZE = 256;
+
+struct ClientState {
+    ClientState* next;
+    ClientConfig* config;
+    int sock;
+    int32_t id;
+    int32_t input_mode;          // 0 commands, 1 WRITEFILE data, 2 held by WAITADV
+    int write_fd;
+    int32_t auto_advance;
+    int32_t wait_state;
+    int32_t close_after_send;
+    int32_t random_seed;
+    int32_t rescan_input;
+    int32_t wants_close;
+    int32_t abortive_close;
+    char client_name[CLIENT_NAME_SIZE];
+    char server_name[CLIENT_NAME_SIZE];
+    int32_t client_num;
+    int32_t http_level;
+    volatile int32_t run_state;  // written by the control thread, read by generators
+    int32_t active_generators;
+    volatile int32_t stop_flag;
+    ClassStats* results;         // results_rows rows of 100 ClassStats
+    int32_t results_rows;        // rows INIT allocated
+    uint32_t rampup_ms;
+    uint32_t run_ms;
+    uint32_t rampdown_ms;
+    int32_t generator_count;
+    ChildMutex* state_mutex;
+    ChildMutex* start_gate;
+    LoadGenerator* generators;
+    int32_t deck_generating;
+    UrlDeck deck;
+    UrlDeck next_deck;
+    UrlDeck free_entries;
+    RandomSeed rng;
+    ZipfTable dir_zipf;
+    ZipfTable file_zipf;
+    int32_t next_state;
+    uint32_t advance_at_ms;
+    ClockReading run_start;
+    int32_t input_len;
+    int32_t input_start;
+    char input[INPUT_BUFFER_SIZE];
+    OutputBuffer output;
+    Workload load;
+    volatile int32_t last_ad;
+    Event* stop_event;
+    SocketEvent* select_event;
+};
+
+// Creates a connection record with its defaults (no socket work); used by
+// the accept step of the control loop and by the tests.
+ClientState* client_state_create(ClientConfig* config, int sock);
+// Releases everything the record owns, then the record (not the socket).
+void client_state_destroy(ClientState* cs);
