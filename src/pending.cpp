@@ -57,6 +57,7 @@ PENDING_HANDLER(parse_fetchurl)
 
 // workload and results
 int register_load_handlers() { return 0; }
+PENDING_HANDLER(parse_results)
 
 // service actions
 bool install_service() { return false; }
