@@ -55,6 +55,14 @@ PENDING_HANDLER(parse_httpproto)
 PENDING_HANDLER(parse_ping)
 PENDING_HANDLER(parse_fetchurl)
 
+// workload, random numbers, deck storage
+RandomSeed g_workload_file_seed{0};
+void random_set_seed(RandomSeed* seed, int32_t value) { seed->store(value); }
+void zipf_free(ZipfTable*) {}
+void url_deck_init(UrlDeck*, int32_t) {}
+void url_deck_release(UrlDeck*) {}
+void workload_release(Workload*) {}
+
 // workload and results
 int register_load_handlers() { return 0; }
 PENDING_HANDLER(parse_results)

@@ -66,6 +66,13 @@ struct ClientState {
     volatile int32_t last_ad;
     Event* stop_event;
     SocketEvent* select_event;
+    // A reply produced piece by piece as the output drains (a large READFILE,
+    // the RESULTS report of many generators).  While it is set, ControlAction
+    // calls it whenever the output has room and executes no further command
+    // line, so replies stay in order.  It returns 1 while more is to come and
+    // 0 when it has finished (it then clears both fields itself).
+    int32_t (*output_continuation)(ClientState* cs);
+    void* continuation_state;
 };
 
 // Creates a connection record with its defaults (no socket work); used by
