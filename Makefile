@@ -5,7 +5,7 @@ JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_BUILD_TYPE ?= RelWithDebInfo
 CTEST_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 8 ] && n=8; echo $$n)
 
-.PHONY: all deps openssl configure build test run clean
+.PHONY: all deps openssl configure build test run bench bench-smoke clean
 
 all: build
 
@@ -28,6 +28,17 @@ test: build
 
 run: build
 	@bash tools/run-demo.sh $(BUILD)
+
+# Benchmarks (bench/): every comparison side by side, printed with ratios.
+# wrk joins the peers when it is installed; it needs the shared variant of
+# the project's OpenSSL, built once by bench/build-shared-openssl.sh.
+bench: build
+	@if command -v wrk >/dev/null 2>&1; then bash bench/build-shared-openssl.sh; fi
+	@python3 bench/run_bench.py --build $(BUILD) $(BENCH_ARGS)
+
+# The same suite for a second or two per comparison: shows that it still runs.
+bench-smoke: build
+	@python3 bench/run_bench.py --build $(BUILD) --smoke $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD)

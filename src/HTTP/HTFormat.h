@@ -17,7 +17,13 @@ struct HTInputSocket {
     double rated_time;     // ms
     double sleep_time;     // ms owed for early arrival
     int32_t total_bytes;
+    // 1: a plain TCP connection (FETCHURL): the socket is read directly,
+    // without SSL and without pacing, and no wait lasts longer than
+    // HT_PLAIN_WAIT_MS.  0 (the default): the generator's SSL connection.
+    int32_t plain;
 };
+
+constexpr int HT_PLAIN_WAIT_MS = 30000;
 
 HTInputSocket* HTInputSocket_new(int socket);
 void HTInputSocket_free(HTInputSocket* reader);
@@ -27,3 +33,27 @@ char* HTInputSocket_getBlock(http_info* http, HTInputSocket* reader, int* length
 char* HTInputSocket_getLine(http_info* http, HTInputSocket* reader);
 char* HTInputSocket_getStatusLine(http_info* http, HTInputSocket* reader);
 void check_for_timeliness(HTInputSocket* reader, int length);
+
+// Pacing of one block as check_for_timeliness does it, at a given clock
+// reading in milliseconds (check_for_timeliness passes the clock).
+void check_for_timeliness_at(HTInputSocket* reader, int length, double now_ms);
+
+// ---- waiting on the connections of the HTTP client --------------------------
+// The sockets of the HTTP client are non-blocking; every wait for one of them
+// also watches the calling thread's stop event, so that a thread told to stop
+// never stays blocked on a silent server.
+enum : int {
+    HT_WAIT_READY = 1,     // the socket is ready (or has an error to report)
+    HT_WAIT_STOPPED = 0,   // the thread's stop event is signalled
+    HT_WAIT_ERROR = -1,    // poll itself failed
+    HT_WAIT_TIMEOUT = -2,  // timeout_ms passed
+};
+// events: POLLIN or POLLOUT; timeout_ms -1 waits without limit.
+int HT_wait_socket(int fd, short events, int timeout_ms);
+// Zero-time test of the calling thread's stop event.
+bool HT_stop_requested();
+// After an SSL call on http's connection returned `result` (not positive):
+// 1 when the call only wanted more input or output and the socket is ready
+// now (repeat the call); 0 when the result stands; -1 when the wait was ended
+// by the thread's stop event (errno is then EINTR).
+int HT_ssl_retry(http_info* http, int result);

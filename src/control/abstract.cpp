@@ -13,6 +13,12 @@
 
 #include "util.h"
 
+static int64_t monotonic_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
 // ---- start-up -------------------------------------------------------------
 
 int init_child_layer() {
@@ -57,10 +63,13 @@ ChildMutex* CreateChild() {
     ChildMutex* m = static_cast<ChildMutex*>(calloc(1, sizeof(ChildMutex)));
     if (!m) fatal_printf("CreateChild: failed to allocate %d bytes\n", (int)sizeof(ChildMutex));
     pthread_mutexattr_t attr;
-    // Error-checking: an unlock by a thread that does not own the mutex is
-    // reported instead of corrupting it.
+    // Error-checking: an unlock by a thread that does not own the mutex, or a
+    // second lock by its owner, is reported instead of corrupting the mutex
+    // or hanging.  Robust: a mutex whose owner ended while holding it is
+    // reported to the next locker instead of blocking it for ever.
     if (pthread_mutexattr_init(&attr) != 0 ||
         pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK) != 0 ||
+        pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) != 0 ||
         pthread_mutex_init(&m->mutex, &attr) != 0) {
         fatal_printf("CreateMutex failed\n");
     }
@@ -69,6 +78,7 @@ ChildMutex* CreateChild() {
 }
 
 void child_lock(ChildMutex* m) {
+    // Anything but acquiring it is fatal, EOWNERDEAD (abandoned) included.
     if (!m || pthread_mutex_lock(&m->mutex) != 0) fatal_printf("WaitForSingleObject failed\n");
 }
 
@@ -129,17 +139,33 @@ void event_reset(Event* e) {
     (void)n;
 }
 
+// Consumes the signal of an auto-reset event; false when another waiter
+// took it first.
+static bool event_take(Event* e) {
+    uint64_t value;
+    return read(e->fd, &value, sizeof value) == (ssize_t)sizeof value;
+}
+
 bool event_wait(Event* e, int timeout_ms) {
     if (!e) return false;
-    struct pollfd p = {e->fd, POLLIN, 0};
+    int64_t deadline = timeout_ms < 0 ? -1 : monotonic_ms() + timeout_ms;
     for (;;) {
-        int r = poll(&p, 1, timeout_ms);
+        int wait = -1;
+        if (deadline >= 0) {
+            int64_t left = deadline - monotonic_ms();
+            wait = left > 0 ? (int)left : 0;
+        }
+        struct pollfd p = {e->fd, POLLIN, 0};
+        int r = poll(&p, 1, wait);
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        break;
+        if (r < 0) return false;
+        if (r == 0) return false;  // timed out
+        if (e->manual_reset) return true;
+        // Several threads may wake on one signal; only the one whose read
+        // consumes it has been released, the others wait on.
+        if (event_take(e)) return true;
+        if (wait == 0) return false;
     }
-    if (!e->manual_reset) event_reset(e);
-    return true;
 }
 
 int event_fd(Event* e) { return e ? e->fd : -1; }
@@ -244,35 +270,50 @@ int waitset_wait(WaitSet* set, int timeout_ms) {
         if (set->wanted[i] & WAIT_CLOSE) ev |= POLLRDHUP;
         fds[i].fd = set->fds[i];
         fds[i].events = ev;
-        fds[i].revents = 0;
-        set->ready[i] = 0;
     }
-    int r = poll(fds, (nfds_t)set->count, timeout_ms);
-    if (r < 0) {
-        if (errno == EINTR) return -1;
-        fatal_printf("WaitForMultipleObjects() failed - %s\n", strerror(errno));
-    }
-    int ready = 0;
-    for (int i = 0; i < set->count; i++) {
-        short re = fds[i].revents;
-        uint32_t bits = 0;
-        if (re & POLLIN) bits |= WAIT_READ;
-        if (re & POLLOUT) bits |= WAIT_WRITE;
-        if (re & (POLLRDHUP | POLLHUP | POLLERR)) bits |= WAIT_CLOSE;
-        if (re & POLLNVAL) bits |= WAIT_CLOSE;
-        set->ready[i] = bits;
-        if (!bits) continue;
-        ready++;
-        if (set->kinds[i] == 2 && (bits & WAIT_READ)) {
-            uint64_t expirations;
-            ssize_t n = read(set->fds[i], &expirations, sizeof expirations);
-            (void)n;
-        } else if (set->kinds[i] == 1 && (bits & WAIT_READ)) {
-            Event* e = static_cast<Event*>(set->objects[i]);
-            if (!e->manual_reset) event_reset(e);
+    int64_t deadline = timeout_ms < 0 ? -1 : monotonic_ms() + timeout_ms;
+    for (;;) {
+        int wait = -1;
+        if (deadline >= 0) {
+            int64_t left = deadline - monotonic_ms();
+            wait = left > 0 ? (int)left : 0;
         }
+        for (int i = 0; i < set->count; i++) {
+            fds[i].revents = 0;
+            set->ready[i] = 0;
+        }
+        int r = poll(fds, (nfds_t)set->count, wait);
+        if (r < 0) {
+            if (errno == EINTR) return -1;
+            fatal_printf("WaitForMultipleObjects() failed - %s\n", strerror(errno));
+        }
+        if (r == 0) return 0;
+        int ready = 0;
+        for (int i = 0; i < set->count; i++) {
+            short re = fds[i].revents;
+            uint32_t bits = 0;
+            if (re & POLLIN) bits |= WAIT_READ;
+            if (re & POLLOUT) bits |= WAIT_WRITE;
+            if (re & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) bits |= WAIT_CLOSE;
+            if (bits & WAIT_READ) {
+                // A fired timer and an auto-reset event are consumed by the
+                // wait; when another waiter consumed it first, it is not
+                // ready for this one.
+                if (set->kinds[i] == 2) {
+                    uint64_t expirations;
+                    if (read(set->fds[i], &expirations, sizeof expirations) != (ssize_t)sizeof expirations) {
+                        bits &= ~WAIT_READ;
+                    }
+                } else if (set->kinds[i] == 1) {
+                    Event* e = static_cast<Event*>(set->objects[i]);
+                    if (!e->manual_reset && !event_take(e)) bits &= ~WAIT_READ;
+                }
+            }
+            set->ready[i] = bits;
+            if (bits) ready++;
+        }
+        if (ready > 0 || wait == 0) return ready;
     }
-    return ready;
 }
 
 // ---- sleeping and the clock -----------------------------------------------

@@ -34,6 +34,7 @@ static ClientConfig the_config;
 static const char RAND_SEED_TEXT[65] = "Kestrane client: fixed seed text for the SSL library generator..";
 
 int init_ssl_client_context() {
+    if (ssl_client_ctx) return 0;  // one context per process
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     // RC4 lives in the legacy provider; both are built into libcrypto.a.
     OSSL_PROVIDER_load(nullptr, "legacy");
@@ -48,7 +49,10 @@ int init_ssl_client_context() {
         // keys) can be talked to.
         SSL_CTX_set_security_level(ssl_client_ctx, 0);
     }
-    if (!ssl_client_ctx || !SSL_CTX_set_cipher_list(ssl_client_ctx, "RC4-SHA")) {
+    // "RC4-SHA" and nothing else: the TLS 1.3 suites, which this library
+    // keeps in a list of their own, are cleared as well.
+    if (!ssl_client_ctx || !SSL_CTX_set_cipher_list(ssl_client_ctx, "RC4-SHA") ||
+        !SSL_CTX_set_ciphersuites(ssl_client_ctx, "")) {
         ERR_print_errors(ssl_error_bio);
         return 1;
     }
@@ -107,7 +111,15 @@ int parse_options(int argc, char** argv, ClientConfig* config) {
             break;
         case 'p': config->control_port = atoi(kestrane::optarg); break;
         case 'i': config->inetd = 1; break;
-        case 't': config->idle_timeout = atoi(kestrane::optarg) * 1000; break;
+        case 't': {
+            // Seconds to milliseconds without overflowing: a huge value
+            // means "longer than any run", not a negative time-out.
+            int64_t ms = (int64_t)atoi(kestrane::optarg) * 1000;
+            if (ms > INT32_MAX) ms = INT32_MAX;
+            if (ms < INT32_MIN) ms = INT32_MIN;
+            config->idle_timeout = (int32_t)ms;
+            break;
+        }
         case 'c': config->stdin_session = 1; break;
         case 'd': config->run_as_service = 1; break;
         case 'Z': config->run_as_service = 0; break;
@@ -171,13 +183,17 @@ int parse_options(int argc, char** argv, ClientConfig* config) {
     }
 
     if (!config->work_dir) {
-        char cwd[260];
+        // The system's own path limit (the 260 bytes of other systems would
+        // refuse ordinary deep directories here).
+        char cwd[PATH_MAX];
         if (!getcwd(cwd, sizeof cwd)) {
             if (config->run_as_service) return 1;
             int e = errno;
             fatal_printf("Error in getcwd: %s(%d)\n", strerror(e), e);
         }
-        char joined[260 + 8];
+        // Joined with '/': a backslash would make "work" part of the name
+        // of a sibling instead of a sub-directory.
+        char joined[PATH_MAX + 8];
         snprintf(joined, sizeof joined, "%s/%s", cwd, "work");
         config->work_dir = copy_text(joined);
     }
@@ -248,6 +264,7 @@ int client_main(int argc, char** argv) {
         int rc = start_service_dispatcher(argc, argv);
         if (rc != 0) {
             AddToMessageLog(EVENTLOG_ERROR_TYPE, "StartServiceCtrlDispatcher failed.");
+            release_entry_resources(config);
             return 1;
         }
         release_entry_resources(config);      // 11

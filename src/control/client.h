@@ -54,3 +54,10 @@ extern volatile int shutting_down;
 int ControlAction(int readable, int writable, int rescan, ClientState* cs);
 
 constexpr int32_t INPUT_BUFFER_SIZE = 524288;
+
+// Room a connection's output must have free before its next command line is
+// executed (or its output continuation is called).  A manager that sends
+// commands without reading the replies is held back until its replies have
+// drained below this; every reply except those written by an output
+// continuation is far shorter.
+constexpr uint32_t OUTPUT_RESERVE = 16384;

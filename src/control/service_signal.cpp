@@ -16,7 +16,10 @@ Event* MC_ProgramShutdownEvent = nullptr;
 WaitTimer* MC_WaitTimer = nullptr;
 
 static void exit_handler() {
-    // Runs at normal process exit; the objects are released with the process.
+    // Runs at normal process exit.  The event and the timer are descriptors
+    // that the process's end releases; closing them here could pull them
+    // from under the break thread, which may still signal the event.  Sockets
+    // need no library shut-down on Linux.
     ThreadContext* tc = thread_context();
     if (tc->log_file) fflush(tc->log_file);
 }
@@ -47,7 +50,11 @@ bool create_control_events(ClientConfig* config) {
         MC_WaitTimer = nullptr;
         return false;
     }
-    atexit(exit_handler);
+    static bool exit_handler_registered = false;
+    if (!exit_handler_registered) {
+        exit_handler_registered = true;
+        atexit(exit_handler);
+    }
     return true;
 }
 
@@ -80,5 +87,15 @@ void install_console_break_handler() {
     // inherits the mask and only the break thread takes these signals.
     pthread_sigmask(SIG_BLOCK, &break_signals, nullptr);
     pthread_t id;
-    if (pthread_create(&id, nullptr, break_thread, nullptr) == 0) pthread_detach(id);
+    int rc = pthread_create(&id, nullptr, break_thread, nullptr);
+    if (rc != 0) {
+        // Without the thread nobody would take the signals: give them back
+        // their default action (ending the process) rather than ignore a
+        // break.
+        pthread_sigmask(SIG_UNBLOCK, &break_signals, nullptr);
+        char text[512];
+        log_printf(LOG_ALWAYS, "install_console_break_handler: %s\n", system_error_text(text, sizeof text, rc));
+        return;
+    }
+    pthread_detach(id);
 }

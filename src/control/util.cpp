@@ -87,19 +87,31 @@ void error_printf(const char* format, ...) {
 int buf_printf(OutputBuffer* buffer, const char* format, ...) {
     uint32_t used = buffer->start + buffer->len;
     uint32_t room = OUTPUT_BUFFER_SIZE - used;
-    va_list args;
+    va_list args, again;
     va_start(args, format);
+    va_copy(again, args);
     // Formats behind the pending bytes; vsnprintf never writes beyond room.
     int count = vsnprintf(buffer->data + used, room, format, args);
     va_end(args);
     if (count > 0) {
-        // The text (without its terminator) must fit behind the pending
-        // bytes; free room in front of start does not help.
-        if ((uint64_t)used + (uint64_t)count > OUTPUT_BUFFER_SIZE || (uint32_t)count >= room) {
+        // The text must fit behind the pending bytes; free room in front of
+        // start does not help.
+        if ((uint64_t)used + (uint64_t)count > OUTPUT_BUFFER_SIZE) {
+            va_end(again);
             fatal_printf("Buffer overflow\n");
+        }
+        if ((uint32_t)count == room) {
+            // Fits exactly, but vsnprintf gave the last byte to the
+            // terminator: format once more with room for it.
+            char* scratch = static_cast<char*>(malloc((size_t)count + 1));
+            if (!scratch) fatal_printf("Error allocating %d bytes\n", count + 1);
+            vsnprintf(scratch, (size_t)count + 1, format, again);
+            memcpy(buffer->data + used, scratch, (size_t)count);
+            free(scratch);
         }
         buffer->len += (uint32_t)count;
     }
+    va_end(again);
     return count;
 }
 
@@ -121,7 +133,7 @@ char* system_error_text(char* out, size_t size, int code) {
     // has no text for; those count as having none.
     char scratch[256];
     const char* text = strerror_r(code, scratch, sizeof scratch);
-    if (text && code > 0 && strncmp(text, "Unknown error", 13) != 0) {
+    if (text && strncmp(text, "Unknown error", 13) != 0) {
         snprintf(out, size, "%s (0x%x)", text, (unsigned)code);
     } else {
         snprintf(out, size, "error number %d", code);

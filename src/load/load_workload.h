@@ -5,6 +5,7 @@
 
 struct ClientState;
 struct Workload;
+struct WorkloadClass;
 
 struct UrlName {
     char* name;
@@ -31,9 +32,16 @@ struct UrlDirectory {
     int32_t poisson_buckets;
     int32_t poisson_total;
     int32_t poisson_count;
+    int32_t line;            // line of its Base URL (for the messages)
+    int32_t fraction_line;   // line of its Access Fraction, 0: none
 };
 
 int32_t load_workload_file(ClientState* cs, const char* file_name);
 int32_t workload_file_init(Workload* workload, const char* file_name);
 // Releases every class of the workload and clears the table.
 void workload_release_classes(Workload* workload);
+// Releases one class record with its name, URL and directories (none: nothing).
+void workload_class_release(WorkloadClass* c);
+// Builds the names and access lists of every MULTIDIR_URL class in use; 1,
+// or 2 after the numbered error line.
+int32_t workload_build_directories(Workload* workload);

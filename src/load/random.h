@@ -18,8 +18,13 @@ struct ZipfTable {
     double* table;   // count + 1 entries, T[0] = 1.0 ... T[count] = 0.0
 };
 
+// The record must be zeroed or hold a table of an earlier setup, which is
+// released and replaced.  A count below 0 is taken as 0.
 ZipfTable* orvim_zipf_setup(ZipfTable* zipf, RandomSeed* seed, int32_t count, double exponent);
 int32_t zipf_draw(ZipfTable* zipf);
+// The scan of zipf_draw for a given real draw x: the index i - 1 of the first
+// T[i] <= x (-1 for a table of no rows).
+int32_t zipf_index(const ZipfTable* zipf, double x);
 void zipf_free(ZipfTable* zipf);
 
 // The process-wide seed of the workload file's URL lists (SRANDOM sets it).

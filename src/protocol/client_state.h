@@ -70,9 +70,21 @@ struct ClientState {
     // the RESULTS report of many generators).  While it is set, ControlAction
     // calls it whenever the output has room and executes no further command
     // line, so replies stay in order.  It returns 1 while more is to come and
-    // 0 when it has finished (it then clears both fields itself).
+    // 0 when it has finished (it then clears both fields itself).  It is
+    // called with the connection's output as the thread's reply sink,
+    // whenever at least OUTPUT_RESERVE bytes are free behind the pending
+    // output; it may write up to buf_room(&cs->output) bytes.  A reply that
+    // ends in a continuation is finished by the continuation itself,
+    // including any "200 OK\r\n": its handler returns HANDLED_REPLIED.
     int32_t (*output_continuation)(ClientState* cs);
     void* continuation_state;
+    // Releases continuation_state when the connection is torn down before
+    // the reply has finished.  When it is not set, client_state_destroy
+    // releases continuation_state with free().
+    void (*continuation_cancel)(ClientState* cs);
+    // Control loop only: this connection's slot in the current wait set, -1
+    // when it is not in it.
+    int32_t wait_slot;
 };
 
 // Creates a connection record with its defaults (no socket work); used by

@@ -54,3 +54,10 @@ int32_t parse_load(CommandTokens* tokens, ClientState* cs);
 
 // Releases the strings and classes of a workload (connection teardown).
 void workload_release(Workload* load);
+
+// Whether a deck can be made of the workload's classes: 1, or 2 after the
+// numbered refusal written to the connection's output (431: more classes
+// than the four that have a file size; 432: probabilities that leave the
+// deck empty).  The workload commands refuse such a workload; INIT may ask
+// the same of the connection's workload.
+int32_t workload_check_classes(ClientState* cs, const Workload* load);

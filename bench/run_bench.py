@@ -1,0 +1,694 @@
+#!/usr/bin/env python3
+"""Benchmark suite of the client: what one operation costs, how far one
+process scales, how it compares with its peers on the same server.
+
+Every comparison runs in this one invocation, one after the other, against
+the same reference web server, with the same connection count and the same
+request (a static class-1 file over SSL 3.0 with RC4-SHA), and is printed
+with ratios: absolute figures on shared machines are noisy, ratios much less.
+
+CPU time is taken per measured process: getrusage of the child (wait4) for
+the bare loop and the peers, utime + stime from /proc/PID/stat of the client
+between the start and the end of its RUN phase.
+
+  bench/run_bench.py --build build            # the full suite
+  bench/run_bench.py --build build --smoke    # every comparison for a second or two
+  bench/run_bench.py --sections throughput    # only some sections
+
+Sections: throughput (bare loop, client keep-alive off and on, s_time -reuse
+and -new, wrk when available), scale (100 ... 2000 paced generators: memory,
+INIT time, timing accuracy), results (time to deliver RESULTS of 5000
+generators).
+"""
+
+import argparse
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+# The request every comparison makes: directory 0, class 1, file 4 (5120 bytes).
+STATIC_PATH = "/file_set/dir00000/class1_4"
+CLIENT_DIRS = 10  # directories of the file set the client draws from
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+PAGE_KIB = os.sysconf("SC_PAGE_SIZE") // 1024
+
+
+class BenchError(Exception):
+    pass
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------- processes
+
+def raise_fd_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard == resource.RLIM_INFINITY or hard > 65536:
+        hard = 65536
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def free_port():
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_port(port, timeout, proc=None):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if proc is not None and proc.poll() is not None:
+            raise BenchError("process ended before it listened on port %d" % port)
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=1.0)
+            s.close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise BenchError("nothing listens on port %d after %.0f s" % (port, timeout))
+
+
+def proc_cpu_s(pid):
+    """utime + stime of a live process, in seconds (all its threads)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def proc_status_kib(pid, key):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def proc_threads(pid):
+    return proc_status_kib(pid, "Threads")
+
+
+def stop_process(proc, timeout=10.0):
+    if proc is None or proc.poll() is not None:
+        return
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def run_measured(cmd, timeout, env=None, cwd=None):
+    """Runs cmd to its end; returns (wall s, cpu s of the child, stdout, stderr, status)."""
+    out = tempfile.TemporaryFile()
+    err = tempfile.TemporaryFile()
+    t0 = time.monotonic()
+    proc = subprocess.Popen(cmd, stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=env, cwd=cwd)
+    end = t0 + timeout
+    status = None
+    rusage = None
+    while True:
+        pid, st, ru = os.wait4(proc.pid, os.WNOHANG)
+        if pid == proc.pid:
+            status, rusage = st, ru
+            break
+        if time.monotonic() > end:
+            proc.kill()
+            pid, st, ru = os.wait4(proc.pid, 0)
+            status, rusage = st, ru
+            break
+        time.sleep(0.005)
+    wall = time.monotonic() - t0
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    out.seek(0)
+    err.seek(0)
+    return (wall, rusage.ru_utime + rusage.ru_stime, out.read().decode("latin-1"),
+            err.read().decode("latin-1"), proc.returncode)
+
+
+# ---------------------------------------------------------------- tools
+
+class Tools:
+    def __init__(self, build):
+        self.build = os.path.abspath(build)
+        self.client = self._need("kestrane-client")
+        self.bare = self._need("kestrane-bench-bare")
+        self.server = self._need("kestrane-webserver")
+        self.drive = os.path.join(self.build, "kestrane-drive")
+        if not os.access(self.drive, os.X_OK):
+            self.drive = None
+        self.openssl = os.path.join(ROOT, ".cache", "openssl", "bin", "openssl")
+        if not os.access(self.openssl, os.X_OK):
+            raise BenchError("no %s; run 'make build' first" % self.openssl)
+        self.wrk = shutil.which("wrk")
+        shared = os.path.join(ROOT, ".cache", "openssl-shared", "lib")
+        self.shared_ssl = shared if os.path.exists(os.path.join(shared, "libssl.so.3")) else None
+
+    def _need(self, name):
+        path = os.path.join(self.build, name)
+        if not os.access(path, os.X_OK):
+            raise BenchError("%s is not built (looked for %s)" % (name, path))
+        return path
+
+
+class WebServer:
+    """The reference web server on a free loopback port."""
+
+    def __init__(self, tools, workdir, threads, delay_ms=0):
+        self.port = free_port()
+        self.cmd = [tools.server, "--port", str(self.port), "--dirs", str(CLIENT_DIRS),
+                    "--threads", str(threads)]
+        if delay_ms > 0:
+            self.cmd += ["--delay", str(delay_ms)]
+        self.log_path = os.path.join(workdir, "webserver-%d.log" % self.port)
+        self.logf = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(self.cmd, stdout=self.logf, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL, cwd=workdir)
+        try:
+            wait_port(self.port, 30.0, self.proc)
+        except BenchError:
+            self.stop()
+            raise BenchError("web server did not start: %s\n%s" % (" ".join(self.cmd), self.tail()))
+
+    def cpu_s(self):
+        return proc_cpu_s(self.proc.pid)
+
+    def tail(self):
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read()[-2000:].decode("latin-1")
+        except OSError:
+            return ""
+
+    def stop(self):
+        stop_process(self.proc)
+        self.logf.close()
+
+
+# ---------------------------------------------------------------- control protocol
+
+class Control:
+    """One control connection to a client, speaking its line protocol."""
+
+    def __init__(self, port, timeout=30.0):
+        end = time.monotonic() + timeout
+        while True:
+            try:
+                self.sock = socket.create_connection(("127.0.0.1", port), timeout=5.0)
+                break
+            except OSError:
+                if time.monotonic() > end:
+                    raise BenchError("cannot connect to the client's control port %d" % port)
+                time.sleep(0.05)
+        self.buf = b""
+        greeting = self.line(timeout)
+        if not greeting.startswith("100 "):
+            raise BenchError("unexpected greeting %r" % greeting)
+
+    def line(self, timeout):
+        end = time.monotonic() + timeout
+        while b"\n" not in self.buf:
+            left = end - time.monotonic()
+            if left <= 0:
+                raise BenchError("no reply from the client within %.0f s" % timeout)
+            self.sock.settimeout(left)
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            if not data:
+                raise BenchError("the client closed the control connection")
+            self.buf += data
+        raw, self.buf = self.buf.split(b"\n", 1)
+        return raw.decode("latin-1").rstrip("\r")
+
+    def command(self, text, timeout=30.0):
+        """Sends one line; returns the reply lines up to and including "200 OK".
+        A refusal (a 4xx or 5xx line standing alone) raises BenchError."""
+        self.sock.sendall(text.encode("latin-1") + b"\r\n")
+        lines = []
+        while True:
+            line = self.line(timeout)
+            lines.append(line)
+            if line == "200 OK":
+                return lines
+            if re.match(r"^[45]\d\d ", line):
+                # The DO commands follow a refusal with "200 OK"; everything
+                # used here treats any refusal as an error.
+                raise BenchError("%s refused: %s" % (text.split()[0], line))
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+def workload99(server_port, line_speed_bits, pct_ka, requests_per_ka):
+    root = "https://127.0.0.1:%d" % server_port
+    # Only class 1 is requested: class 0 has probability 0 and gets no deck slot.
+    return " ".join([
+        "WORKLOAD99", root, root + "/dyn/post", root + "/dyn/get", root + "/dyn/cookie", root + "/cgi/get",
+        str(CLIENT_DIRS), "9", "0", "0", "0", "0", "%g" % pct_ka, str(requests_per_ka),
+        "%.0f" % line_speed_bits, "%.0f" % (line_speed_bits * 0.5), "10,100",
+        "class0", "0", "class1", "1"])
+
+
+class ClientProcess:
+    def __init__(self, tools, workdir):
+        self.port = free_port()
+        self.workdir = workdir
+        os.makedirs(workdir, exist_ok=True)
+        self.cmd = [tools.client, "-Z", "-C", "127.0.0.1", "-p", str(self.port), "-w", workdir, "-D", "0"]
+        self.out = open(os.path.join(workdir, "client.out"), "wb")
+        self.proc = subprocess.Popen(self.cmd, stdout=self.out, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL)
+        wait_port(self.port, 20.0, self.proc)
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                c = Control(self.port, timeout=5.0)
+                c.sock.sendall(b"TERMINATE\r\n")
+                c.close()
+                self.proc.wait(timeout=15.0)
+            except (BenchError, OSError, subprocess.TimeoutExpired):
+                pass
+        stop_process(self.proc)
+        self.out.close()
+
+
+def parse_results(lines):
+    """Totals over all classes from the 604 lines, and the 606 line."""
+    tot = {"time": 0.0, "time2": 0.0, "good": 0, "bad": 0, "post": 0, "bytes": 0.0}
+    n604 = 0
+    summary = None
+    for line in lines:
+        if line.startswith("604 "):
+            m = re.match(r'^604 (\d+) "[^"]*" (\S+) (.*)$', line)
+            if not m:
+                raise BenchError("cannot read %r" % line)
+            f = m.group(3).split()
+            tot["time"] += float(f[0])
+            tot["time2"] += float(f[1])
+            tot["good"] += int(f[2])
+            tot["bad"] += int(f[3])
+            tot["post"] += int(f[4])
+            tot["bytes"] += float(f[8])
+            n604 += 1
+        elif line.startswith("606 "):
+            summary = line
+    if n604 == 0:
+        raise BenchError("RESULTS without 604 lines")
+    tot["summary"] = summary
+    return tot
+
+
+def client_run(tools, server, workdir, gens, line_speed_bits, pct_ka=0.0, requests_per_ka=0,
+               rampup_s=1, run_s=3, rampdown_s=0, results_timeout=120.0):
+    """One complete run of one client process, driven over its control port.
+
+    AUTOADV is off at INIT so that INIT's own time and the memory of the
+    generators waiting at the gate can be taken; it is switched on before
+    DORAMPUP, which then schedules RUN, RAMPDOWN, SHUTDOWN and RESULT."""
+    client = ClientProcess(tools, workdir)
+    r = {"gens": gens}
+    try:
+        c = Control(client.port)
+        for cmd in ["SERVER 127.0.0.1", "HTTPPROTO 10", "SRANDOM 4242", "LOADGEN %d" % gens,
+                    "RAMPUP %d" % rampup_s, "RUN %d" % run_s, "RAMPDOWN %d" % rampdown_s, "AUTOADV 0",
+                    workload99(server.port, line_speed_bits, pct_ka, requests_per_ka)]:
+            c.command(cmd)
+        time.sleep(0.2)
+        r["rss_base_kib"] = proc_status_kib(client.pid, "VmRSS")
+        t0 = time.monotonic()
+        c.command("INIT", timeout=120.0)
+        r["init_s"] = time.monotonic() - t0
+        r["rss_init_kib"] = proc_status_kib(client.pid, "VmRSS")
+        r["threads"] = proc_threads(client.pid)
+        c.command("AUTOADV 1")
+        c.command("DORAMPUP")
+        t_start = time.monotonic()
+        # RUN begins rampup_s after the start, RAMPDOWN run_s later.
+        time.sleep(max(0.0, t_start + rampup_s - time.monotonic()))
+        cpu0, srv0, w0 = proc_cpu_s(client.pid), server.cpu_s(), time.monotonic()
+        time.sleep(max(0.0, t_start + rampup_s + run_s * 0.5 - time.monotonic()))
+        r["rss_run_kib"] = proc_status_kib(client.pid, "VmRSS")
+        time.sleep(max(0.0, t_start + rampup_s + run_s - time.monotonic()))
+        cpu1, srv1, w1 = proc_cpu_s(client.pid), server.cpu_s(), time.monotonic()
+        r["rss_hwm_kib"] = proc_status_kib(client.pid, "VmHWM")
+        c.command("WAITADV RESULT", timeout=results_timeout)
+        t1 = time.monotonic()
+        lines = c.command("RESULTS", timeout=results_timeout)
+        r["results_s"] = time.monotonic() - t1
+        r["results_lines"] = len(lines)
+        r["results_bytes"] = sum(len(x) + 1 for x in lines)
+        tot = parse_results(lines)
+        c.close()
+    finally:
+        client.stop()
+    r.update(tot)
+    r["secs"] = w1 - w0
+    r["cpu_s"] = cpu1 - cpu0
+    r["server_cpu_s"] = srv1 - srv0
+    r["ops"] = tot["good"]
+    if tot["good"] == 0:
+        raise BenchError("the run of %d generators made no good operation (bad %d); client work directory %s"
+                         % (gens, tot["bad"], workdir))
+    return r
+
+
+# ---------------------------------------------------------------- comparisons
+
+def row(name, conns, ops, secs, cpu_s, server_cpu_s=None, nbytes=None, errors=0, note=""):
+    return {"name": name, "conns": conns, "ops": ops, "secs": secs,
+            "ops_per_s": ops / secs if secs > 0 else 0.0,
+            "cpu_us": cpu_s * 1e6 / ops if ops > 0 else float("nan"),
+            "srv_us": server_cpu_s * 1e6 / ops if (ops > 0 and server_cpu_s is not None) else float("nan"),
+            "bytes_per_op": nbytes / ops if (ops > 0 and nbytes) else float("nan"),
+            "errors": errors, "note": note}
+
+
+def bench_bare(tools, server, conns, seconds, keepalive=0):
+    s0 = server.cpu_s()
+    cmd = [tools.bare, "--port", str(server.port), "--path", STATIC_PATH, "--threads", str(conns),
+           "--seconds", "%g" % seconds, "--read-size", "1460"]
+    if keepalive:
+        cmd += ["--keepalive", str(keepalive)]
+    wall, _cpu, out, err, st = run_measured(cmd, seconds + 60)
+    s1 = server.cpu_s()
+    m = dict(kv.split("=", 1) for kv in out.split()[1:] if "=" in kv) if out.startswith("bare ") else None
+    if st != 0 or not m:
+        raise BenchError("bare loop failed (%d): %s %s" % (st, out, err))
+    # The loop's own CPU figure covers exactly its measured interval.
+    name = "bare loop" if not keepalive else "bare loop, %d req/conn" % (keepalive + 1)
+    return row(name, conns, int(m["ops"]), float(m["secs"]), float(m["cpu_s"]), s1 - s0,
+               float(m["bytes"]), int(m["errors"]),
+               "resumed %s of %s handshakes" % (m["resumed"], m["handshakes"]))
+
+
+def bench_s_time(tools, server, conns, seconds, mode):
+    """conns s_time processes side by side; each is one connection at a time."""
+    secs = max(1, int(round(seconds)))
+    cmd = [tools.openssl, "s_time", "-connect", "127.0.0.1:%d" % server.port, "-www", STATIC_PATH,
+           mode, "-time", str(secs), "-ssl3", "-cipher", "RC4-SHA:@SECLEVEL=0",
+           "-provider", "legacy", "-provider", "default"]
+    env = dict(os.environ, OPENSSL_CONF="/dev/null")
+    s0 = server.cpu_s()
+    procs = []
+    for _ in range(conns):
+        out = tempfile.TemporaryFile()
+        procs.append((subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                       env=env), out))
+    t0 = time.monotonic()
+    ops = 0
+    cpu = 0.0
+    nbytes = 0
+    walls = []
+    for p, out in procs:
+        _pid, status, ru = os.wait4(p.pid, 0)
+        walls.append(time.monotonic() - t0)
+        p.returncode = os.waitstatus_to_exitcode(status)
+        cpu += ru.ru_utime + ru.ru_stime
+        out.seek(0)
+        text = out.read().decode("latin-1")
+        m = re.search(r"(\d+) connections in [\d.]+s; [\d.]+ connections/user sec, bytes read (\d+)", text)
+        if not m:
+            raise BenchError("s_time %s printed no figures:\n%s" % (mode, text[-600:]))
+        ops += int(m.group(1))
+        nbytes += int(m.group(2))
+    s1 = server.cpu_s()
+    # The processes' own start-up is inside the wall time: it makes the rate
+    # a little lower, never higher.
+    return row("s_time %s" % mode, conns, ops, max(walls), cpu, s1 - s0, nbytes, 0,
+               "%d processes" % conns)
+
+
+def bench_wrk(tools, server, conns, seconds, close_each):
+    secs = max(1, int(round(seconds)))
+    conf = os.path.join(HERE, "peer-openssl.cnf")
+    env = dict(os.environ, LD_LIBRARY_PATH=tools.shared_ssl, OPENSSL_CONF=conf)
+    cmd = [tools.wrk, "-t", str(conns), "-c", str(conns), "-d", "%ds" % secs]
+    if close_each:
+        cmd += ["-H", "Connection: close"]
+    cmd.append("https://127.0.0.1:%d%s" % (server.port, STATIC_PATH))
+    s0 = server.cpu_s()
+    wall, cpu, out, err, st = run_measured(cmd, secs + 60, env=env)
+    s1 = server.cpu_s()
+    m = re.search(r"(\d+) requests in ([\d.]+)(m?s)", out)
+    errs = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    if st != 0 or not m:
+        raise BenchError("wrk failed (%d): %s %s" % (st, out[-600:], err[-300:]))
+    t = float(m.group(2)) / (1000.0 if m.group(3) == "ms" else 1.0)
+    nerr = (sum(int(x) for x in errs.groups()) if errs else 0) + (int(non2xx.group(1)) if non2xx else 0)
+    return row("wrk, %s" % ("new connection per request" if close_each else "keep-alive"), conns,
+               int(m.group(1)), t, cpu, s1 - s0, None, nerr, "%d threads" % conns)
+
+
+def bench_client(tools, server, workdir, conns, seconds, keepalive):
+    # A line speed so high that the pacing never owes a sleep.
+    speed = 8e12
+    if keepalive:
+        r = client_run(tools, server, workdir, conns, speed, pct_ka=1.0, requests_per_ka=5,
+                       rampup_s=1, run_s=seconds)
+        name = "client, keep-alive on (K=5)"
+    else:
+        r = client_run(tools, server, workdir, conns, speed, rampup_s=1, run_s=seconds)
+        name = "client, keep-alive off"
+    return row(name, conns, r["ops"], r["secs"], r["cpu_s"], r["server_cpu_s"], r["bytes"], r["bad"],
+               "validation on")
+
+
+def fmt(v, spec):
+    if isinstance(v, float) and v != v:
+        return "-"
+    return format(v, spec)
+
+
+def print_rows(title, rows):
+    print()
+    print("## " + title)
+    print()
+    print("| comparison | conns | ops | secs | ops/s | client CPU us/op | server CPU us/op | bytes/op | errors | note |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+    for r in rows:
+        print("| %s | %d | %d | %s | %s | %s | %s | %s | %d | %s |" % (
+            r["name"], r["conns"], r["ops"], fmt(r["secs"], ".2f"), fmt(r["ops_per_s"], ".0f"),
+            fmt(r["cpu_us"], ".1f"), fmt(r["srv_us"], ".1f"), fmt(r["bytes_per_op"], ".0f"), r["errors"],
+            r["note"]))
+
+
+def print_ratios(clients, refs):
+    print()
+    print("Ratios (client / reference): throughput = ops/s ratio (>= 1 is better), "
+          "CPU = client CPU per op ratio (<= 1 is better)")
+    print()
+    print("| client | reference | throughput ratio | CPU/op ratio |")
+    print("|---|---|---:|---:|")
+    for c in clients:
+        for r in refs:
+            tr = c["ops_per_s"] / r["ops_per_s"] if r["ops_per_s"] > 0 else float("nan")
+            cr = c["cpu_us"] / r["cpu_us"] if r["cpu_us"] == r["cpu_us"] and r["cpu_us"] > 0 else float("nan")
+            print("| %s | %s | %s | %s |" % (c["name"], r["name"], fmt(tr, ".3f"), fmt(cr, ".3f")))
+
+
+def section_throughput(tools, workdir, args):
+    conns = args.conns
+    seconds = args.seconds
+    server = WebServer(tools, workdir, threads=args.server_threads)
+    rows = []
+    clients = []
+    try:
+        log("throughput: %d connections, %g s each, server port %d" % (conns, seconds, server.port))
+        for rep in range(args.repeat):
+            bare = bench_bare(tools, server, conns, seconds)
+            rows.append(bare)
+            ka_off = bench_client(tools, server, os.path.join(workdir, "c-off-%d" % rep), conns, int(seconds), False)
+            rows.append(ka_off)
+            clients.append(ka_off)
+            reuse = bench_s_time(tools, server, conns, seconds, "-reuse")
+            rows.append(reuse)
+            new = bench_s_time(tools, server, conns, seconds, "-new")
+            rows.append(new)
+            ka_on = bench_client(tools, server, os.path.join(workdir, "c-on-%d" % rep), conns, int(seconds), True)
+            rows.append(ka_on)
+            clients.append(ka_on)
+            bare_ka = bench_bare(tools, server, conns, seconds, keepalive=4)
+            rows.append(bare_ka)
+            if tools.wrk and tools.shared_ssl:
+                rows.append(bench_wrk(tools, server, conns, seconds, close_each=True))
+                rows.append(bench_wrk(tools, server, conns, seconds, close_each=False))
+    finally:
+        server.stop()
+    print_rows("Throughput and CPU per operation (%d connections, static class-1 file)" % conns, rows)
+    # Ratios from the last repetition's rows, which ran side by side.
+    last = rows[-(len(rows) // args.repeat):]
+    print_ratios([r for r in last if r["name"].startswith("client")],
+                 [r for r in last if not r["name"].startswith("client")])
+    if not tools.wrk or not tools.shared_ssl:
+        print()
+        print("wrk row skipped: %s" % ("wrk is not installed" if not tools.wrk else
+                                       "no shared build of the project's OpenSSL (bench/build-shared-openssl.sh)"))
+    return rows
+
+
+def section_scale(tools, workdir, args):
+    counts = args.scale
+    delay_ms = args.delay_ms
+    speed_bits = args.paced_speed
+    ls_bytes_per_ms = speed_bits * 0.125 / 1000.0
+    server = WebServer(tools, workdir, threads=args.server_threads, delay_ms=delay_ms)
+    out = []
+    try:
+        for n in counts:
+            log("scale: %d generators, line speed %g bit/s, server delay %d ms" % (n, speed_bits, delay_ms))
+            r = client_run(tools, server, os.path.join(workdir, "scale-%d" % n), n, speed_bits,
+                           rampup_s=args.scale_rampup, run_s=args.scale_run)
+            out.append(r)
+    finally:
+        server.stop()
+    print()
+    print("## Scale: one client process, paced generators (line speed %g bit/s = %.1f bytes/ms, "
+          "server delay %d ms)" % (speed_bits, ls_bytes_per_ms, delay_ms))
+    print()
+    print("| generators | INIT s | RSS base KiB | RSS after INIT KiB | KiB/gen after INIT | RSS in RUN KiB | "
+          "KiB/gen in RUN | ops/s | CPU us/op | bad | mean bytes | measured mean ms | true mean ms | deviation % |")
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for r in out:
+        n = r["gens"]
+        good = r["good"]
+        mean_ms = r["time"] / good if good else float("nan")
+        mean_bytes = r["bytes"] / good if good else float("nan")
+        true_ms = delay_ms + mean_bytes / ls_bytes_per_ms if good else float("nan")
+        dev = (mean_ms - true_ms) / true_ms * 100.0 if good else float("nan")
+        r["mean_ms"], r["true_ms"], r["dev_pct"] = mean_ms, true_ms, dev
+        print("| %d | %.3f | %d | %d | %.1f | %d | %.1f | %s | %s | %d | %s | %s | %s | %s |" % (
+            n, r["init_s"], r["rss_base_kib"], r["rss_init_kib"], (r["rss_init_kib"] - r["rss_base_kib"]) / n,
+            r["rss_run_kib"], (r["rss_run_kib"] - r["rss_base_kib"]) / n,
+            fmt(good / r["secs"], ".0f"), fmt(r["cpu_s"] * 1e6 / good if good else float("nan"), ".1f"), r["bad"],
+            fmt(mean_bytes, ".0f"), fmt(mean_ms, ".2f"), fmt(true_ms, ".2f"), fmt(dev, "+.2f")))
+    print()
+    print("true mean = server delay + mean bytes / line speed; measured mean = time / good over all classes.")
+    return out
+
+
+def section_results(tools, workdir, args):
+    n = args.results_gens
+    server = WebServer(tools, workdir, threads=args.server_threads)
+    try:
+        log("results: %d generators" % n)
+        r = client_run(tools, server, os.path.join(workdir, "results-%d" % n), n, args.results_speed,
+                       rampup_s=1, run_s=args.results_run, results_timeout=300.0)
+    finally:
+        server.stop()
+    print()
+    print("## RESULTS of %d generators" % n)
+    print()
+    print("| generators | INIT s | report lines | report bytes | RESULTS s | good | bad |")
+    print("|---:|---:|---:|---:|---:|---:|---:|")
+    print("| %d | %.3f | %d | %d | %.3f | %d | %d |" % (n, r["init_s"], r["results_lines"], r["results_bytes"],
+                                                      r["results_s"], r["good"], r["bad"]))
+    return r
+
+
+def machine_text():
+    model = "?"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return "nproc %d, CPU %s, kernel %s" % (os.cpu_count() or 0, model, os.uname().release)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"), help="build directory with the programs")
+    ap.add_argument("--smoke", action="store_true", help="every comparison briefly, small counts")
+    ap.add_argument("--sections", default="throughput,scale,results")
+    ap.add_argument("--conns", type=int, default=4, help="connections (threads, generators, processes)")
+    ap.add_argument("--seconds", type=float, default=5.0, help="measured interval of each comparison")
+    ap.add_argument("--repeat", type=int, default=1, help="repetitions of the throughput comparisons")
+    ap.add_argument("--server-threads", type=int, default=0, help="web server threads (0: nproc - conns)")
+    ap.add_argument("--scale", default="100,500,1000,2000", help="generator counts of the scale section")
+    ap.add_argument("--scale-rampup", type=int, default=2)
+    ap.add_argument("--scale-run", type=int, default=8)
+    ap.add_argument("--delay-ms", type=int, default=50, help="server's fixed reply delay in the scale section")
+    ap.add_argument("--paced-speed", type=float, default=100000.0, help="user line speed, bit/s (scale)")
+    ap.add_argument("--results-gens", type=int, default=5000)
+    ap.add_argument("--results-run", type=int, default=3)
+    ap.add_argument("--results-speed", type=float, default=20000.0, help="user line speed, bit/s (results)")
+    ap.add_argument("--keep", action="store_true", help="keep the work directory")
+    args = ap.parse_args()
+    if args.smoke:
+        args.seconds = min(args.seconds, 1.0)
+        args.conns = min(args.conns, 2)
+        args.scale = "20,50"
+        args.scale_rampup = 1
+        args.scale_run = 1
+        args.delay_ms = min(args.delay_ms, 20)
+        args.results_gens = min(args.results_gens, 200)
+        args.results_run = 1
+    args.scale = [int(x) for x in str(args.scale).split(",") if x]
+    if args.server_threads <= 0:
+        args.server_threads = max(2, (os.cpu_count() or 2) - args.conns)
+    sections = [s.strip() for s in args.sections.split(",") if s.strip()]
+    for s in sections:
+        if s not in ("throughput", "scale", "results"):
+            ap.error("unknown section %r" % s)
+
+    raise_fd_limit()
+    tools = Tools(args.build)
+    workdir = tempfile.mkdtemp(prefix="kestrane-bench-")
+    print("# Benchmark suite%s" % (" (smoke)" if args.smoke else ""))
+    print()
+    print("machine: %s" % machine_text())
+    print("date: %s" % time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime()))
+    print("command: %s" % " ".join([os.path.relpath(sys.argv[0], os.getcwd())] + sys.argv[1:]))
+    sys.stdout.flush()
+    status = 0
+    try:
+        if "throughput" in sections:
+            section_throughput(tools, workdir, args)
+        if "scale" in sections:
+            section_scale(tools, workdir, args)
+        if "results" in sections:
+            section_results(tools, workdir, args)
+    except BenchError as e:
+        print("bench: %s" % e, file=sys.stderr)
+        status = 1
+    finally:
+        if args.keep or status:
+            log("work directory kept: %s" % workdir)
+        else:
+            shutil.rmtree(workdir, ignore_errors=True)
+    sys.stdout.flush()
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,298 @@
+// Buffered reply input: lines and blocks read over the generator's SSL
+// connection (or, for FETCHURL, a plain socket), with every block read timed
+// against the emulated user's line speed.
+#include "HTFormat.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "HT.h"
+#include "abstract.h"
+#include "util.h"
+
+// ---- waiting -----------------------------------------------------------------
+
+bool HT_stop_requested() {
+    Event* stop = thread_context()->stop_event;
+    return stop && event_is_set(stop);
+}
+
+int HT_wait_socket(int fd, short events, int timeout_ms) {
+    Event* stop = thread_context()->stop_event;
+    struct pollfd p[2];
+    p[0].fd = fd;
+    p[0].events = events;
+    p[0].revents = 0;
+    int count = 1;
+    if (stop) {
+        p[1].fd = event_fd(stop);
+        p[1].events = POLLIN;
+        p[1].revents = 0;
+        count = 2;
+    }
+    double deadline = timeout_ms >= 0 ? clock_now_ms() + timeout_ms : 0.0;
+    for (;;) {
+        int wait_ms = -1;
+        if (timeout_ms >= 0) {
+            double left = deadline - clock_now_ms();
+            wait_ms = left > 0.0 ? (int)left + 1 : 0;
+        }
+        int r = poll(p, (nfds_t)count, wait_ms);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return HT_WAIT_ERROR;
+        if (r == 0) return HT_WAIT_TIMEOUT;
+        // A stop wins over data that arrived at the same time.
+        if (count == 2 && (p[1].revents & POLLIN)) return HT_WAIT_STOPPED;
+        if (p[0].revents) return HT_WAIT_READY;
+    }
+}
+
+int HT_ssl_retry(http_info* http, int result) {
+    int e = SSL_get_error(http->ssl, result);
+    short events = 0;
+    if (e == SSL_ERROR_WANT_READ) events = POLLIN;
+    else if (e == SSL_ERROR_WANT_WRITE) events = POLLOUT;
+    else return 0;
+    int w = HT_wait_socket(SSL_get_fd(http->ssl), events, -1);
+    if (w == HT_WAIT_READY) {
+        // The would-block of the non-blocking socket is no error of the
+        // connection; callers look at errno after a failed read.
+        errno = 0;
+        return 1;
+    }
+    if (w == HT_WAIT_STOPPED) {
+        errno = EINTR;
+        return -1;
+    }
+    return 0;
+}
+
+// ---- the reader ---------------------------------------------------------------
+
+HTInputSocket* HTInputSocket_new(int socket) {
+    HTInputSocket* reader = static_cast<HTInputSocket*>(calloc(1, sizeof(HTInputSocket)));
+    if (!reader) fatal_printf("%s %s: out of memory.\nProgram aborted.\n", "HTTP/HTFormat", "HTInputSocket_new");
+    reader->read_pos = reader->buffer;
+    reader->limit = reader->buffer;
+    reader->socket = socket;
+    return reader;
+}
+
+void HTInputSocket_free(HTInputSocket* reader) { free(reader); }
+
+static const char* ssl_error_name(int e) {
+    switch (e) {
+    case SSL_ERROR_SSL: return "SSL_ERROR_SSL";
+    case SSL_ERROR_WANT_READ: return "SSL_ERROR_WANT_READ";
+    case SSL_ERROR_WANT_WRITE: return "SSL_ERROR_WANT_WRITE";
+    case SSL_ERROR_WANT_X509_LOOKUP: return "SSL_ERROR_WANT_X509_LOOKUP";
+    case SSL_ERROR_SYSCALL: return "SSL_ERROR_SYSCALL";
+    case SSL_ERROR_ZERO_RETURN: return "SSL_ERROR_ZERO_RETURN";
+    case SSL_ERROR_WANT_CONNECT: return "SSL_ERROR_WANT_CONNECT";
+    default: return nullptr;
+    }
+}
+
+// One SSL_read as a blocking read would do it: waits (stoppably) while the
+// record is incomplete.  *stopped is set when the thread's stop event ended
+// the wait.
+static int ssl_read_waiting(http_info* http, char* destination, int count, bool* stopped) {
+    for (;;) {
+        int r = SSL_read(http->ssl, destination, count);
+        if (r > 0) return r;
+        int again = HT_ssl_retry(http, r);
+        if (again == 1) continue;
+        if (again < 0) *stopped = true;
+        return r;
+    }
+}
+
+int read_from_ssl(http_info* http, char* destination, int count) {
+    if (!http || !http->ssl) return -1;
+    bool stopped = false;
+    int r = ssl_read_waiting(http, destination, count, &stopped);
+    if (stopped) return -1;
+    if (r != -1) return r;
+    r = ssl_read_waiting(http, destination, count, &stopped);
+    if (stopped) return -1;
+    if (r != -1) return r;
+
+    int e = SSL_get_error(http->ssl, r);
+    if (e == SSL_ERROR_NONE) return -1;
+    if (log_enabled(LOG_ALWAYS | LOG_HTTP)) {
+        int saved = errno;  // the reply path looks at the read's errno
+        const char* name = ssl_error_name(e);
+        const char* text = ERR_error_string(ERR_get_error(), nullptr);
+        if (name) {
+            log_printf(LOG_ALWAYS | LOG_HTTP, "read_from_ssl: %s: status = %d, error = %d, %s\n", name, -1, e, text);
+        } else {
+            log_printf(LOG_ALWAYS | LOG_HTTP, "read_from_ssl: Unsuccessful SSL_read: status = %d, error = %d, %s\n", -1,
+                       e, text);
+        }
+        errno = saved;
+    }
+    return -1;
+}
+
+// A read of the plain socket of FETCHURL, bounded in time.
+static int read_plain(HTInputSocket* reader, char* destination, int count) {
+    int w = HT_wait_socket(reader->socket, POLLIN, HT_PLAIN_WAIT_MS);
+    if (w != HT_WAIT_READY) {
+        errno = w == HT_WAIT_TIMEOUT ? ETIMEDOUT : EINTR;
+        return -1;
+    }
+    for (;;) {
+        ssize_t n = recv(reader->socket, destination, (size_t)count, 0);
+        if (n < 0 && errno == EINTR) continue;
+        return (int)n;
+    }
+}
+
+static int read_input(http_info* http, HTInputSocket* reader, char* destination, int count) {
+    if (reader->plain) return read_plain(reader, destination, count);
+    return read_from_ssl(http, destination, count);
+}
+
+void check_for_timeliness_at(HTInputSocket* reader, int length, double now) {
+    reader->total_bytes += length;
+    if (!(reader->line_speed > 0.0)) {
+        // No line to emulate: a zero, negative or unset speed would make the
+        // due time infinite.  The bytes are counted, nothing is owed.
+        reader->rated_time = now;
+        return;
+    }
+    reader->rated_time += length / reader->line_speed;
+    log_printf(LOG_HTTP, "check_for_timeliness: rated time: %.1f ms, now is %.1f ms\n", reader->rated_time, now);
+    double early = reader->rated_time - now;
+    if (early > 0.0) {
+        reader->sleep_time += early;
+        log_printf(LOG_HTTP, "check_for_timeliness: total sleep time: %.1f ms to compensate for early arrival.\n",
+                   reader->sleep_time);
+    }
+    reader->rated_time = now;
+}
+
+void check_for_timeliness(HTInputSocket* reader, int length) {
+    check_for_timeliness_at(reader, length, clock_now_ms());
+}
+
+int fill_in_buffer(http_info* http, HTInputSocket* reader) {
+    if (!reader) return -1;
+    reader->read_pos = reader->buffer;
+    int r = read_input(http, reader, reader->buffer, HT_INPUT_BUFFER_SIZE);
+    log_printf(LOG_HTTP, "fill_in_buffer: got %d bytes\n", r);
+    if (r <= 0) {
+        reader->limit = reader->buffer;
+        return r;
+    }
+    reader->limit = reader->buffer + r;
+    if (!reader->plain) check_for_timeliness(reader, r);
+    return r;
+}
+
+char* HTInputSocket_getBlock(http_info* http, HTInputSocket* reader, int* length) {
+    log_printf(LOG_HTTP, "HTInputSocket_getBlock: len = %d\n", *length);
+    if (reader->read_pos < reader->limit) {
+        char* block = reader->read_pos;
+        *length = (int)(reader->limit - reader->read_pos);
+        reader->read_pos = reader->limit;
+        return block;
+    }
+    int want = *length < HT_INPUT_BUFFER_SIZE ? *length : HT_INPUT_BUFFER_SIZE;
+    if (want < 1) want = HT_INPUT_BUFFER_SIZE;
+    int r = read_input(http, reader, reader->buffer, want);
+    log_printf(LOG_HTTP, "HTInputSocket_getBlock: got %d bytes\n", r);
+    if (r <= 0) {
+        reader->read_pos = reader->buffer;
+        reader->limit = reader->buffer;
+        *length = 0;
+        return nullptr;
+    }
+    *length = r;
+    if (!reader->plain) check_for_timeliness(reader, r);
+    return reader->buffer;
+}
+
+// Appends n bytes to the collected line, growing it to exactly its new
+// length plus the terminating zero.
+static bool line_append(char** line, size_t* used, const char* bytes, size_t n) {
+    if (n == 0 && *line) return true;
+    char* grown = static_cast<char*>(realloc(*line, *used + n + 1));
+    if (!grown) return false;
+    memcpy(grown + *used, bytes, n);
+    *used += n;
+    grown[*used] = '\0';
+    *line = grown;
+    return true;
+}
+
+char* HTInputSocket_getLine(http_info* http, HTInputSocket* reader) {
+    if (!reader) return nullptr;
+    char* line = nullptr;
+    size_t used = 0;
+    char* start = reader->read_pos;
+    char* p = start;
+    bool cr_seen = false;
+    for (;;) {
+        if (p >= reader->limit) {
+            if (p > start && !line_append(&line, &used, start, (size_t)(p - start))) {
+                free(line);
+                error_printf("HTInputSocket_getLine: out of memory");
+                return nullptr;
+            }
+            int r = fill_in_buffer(http, reader);
+            if (r < 0) {
+                free(line);
+                return nullptr;
+            }
+            if (r == 0) return line;  // what was collected, or none
+            start = p = reader->read_pos;
+            continue;
+        }
+        char c = *p;
+        if (c == '\0') {
+            free(line);
+            return nullptr;
+        }
+        if (c == '\n') {
+            size_t n = (size_t)(p - start);
+            if (cr_seen) {
+                if (n > 0) {
+                    --n;  // the CR just before the LF
+                } else if (used > 0) {
+                    line[--used] = '\0';  // the CR ended the previous read
+                }
+            }
+            if (!line_append(&line, &used, start, n)) {
+                free(line);
+                error_printf("HTInputSocket_getLine: out of memory");
+                return nullptr;
+            }
+            reader->read_pos = p + 1;
+            return line;
+        }
+        cr_seen = (c == '\r');
+        ++p;
+    }
+}
+
+char* HTInputSocket_getStatusLine(http_info* http, HTInputSocket* reader) {
+    if (!reader) return nullptr;
+    if (reader->read_pos >= reader->limit && fill_in_buffer(http, reader) <= 0) return nullptr;
+    char head[21];
+    size_t n = (size_t)(reader->limit - reader->read_pos);
+    if (n > 20) n = 20;
+    memcpy(head, reader->read_pos, n);
+    head[n] = '\0';
+    char word[21];
+    int number = 0;
+    if (strncmp(head, "HTTP/", 5) != 0 || sscanf(head, "%20s%d", word, &number) != 2) return nullptr;
+    return HTInputSocket_getLine(http, reader);
+}

@@ -1,0 +1,296 @@
+// Connections to the web server and the SSL session policy of a load
+// generator: one SSL object for the generator's life, every new connection
+// attached to it and handshaken so that the held session is offered for
+// resumption; a new session only after a used-up keep-alive connection.
+#include "HT.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "HTFormat.h"
+#include "HTParse.h"
+#include "client_state.h"
+#include "util.h"
+
+static const char* ssl_error_text() { return ERR_error_string(ERR_get_error(), nullptr); }
+
+static unsigned long trace_pointer(const void* p) { return (unsigned long)(uintptr_t)p; }
+
+char* split_host_port(const char* text, int* port) {
+    char* host = strdup(text ? text : "");
+    if (!host) fatal_printf("%s %s: out of memory.\nProgram aborted.\n", "HTTP/HTOps", "split_host_port");
+    char* colon = strchr(host, ':');
+    if (colon) {
+        *colon = '\0';
+        *port = atoi(colon + 1);
+    } else {
+        *port = -1;
+    }
+    return host;
+}
+
+// A socket of a failed connection attempt: no BIO owns it yet.
+static int fail_attempt(http_info* http) {
+    if (http->sockfd >= 0) close(http->sockfd);
+    http->sockfd = -1;
+    http->input->socket = -1;
+    return -1;
+}
+
+// Non-blocking connect, waiting (stoppably) for its completion.  0 or -1
+// with errno set, as a blocking connect would give.
+static int connect_waiting(int fd, const struct sockaddr_in* address) {
+    if (connect(fd, reinterpret_cast<const struct sockaddr*>(address), sizeof *address) == 0) return 0;
+    if (errno != EINPROGRESS) return -1;
+    int w = HT_wait_socket(fd, POLLOUT, -1);
+    if (w == HT_WAIT_STOPPED) {
+        errno = EINTR;
+        return -1;
+    }
+    if (w != HT_WAIT_READY) return -1;
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return -1;
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return 0;
+}
+
+// The probe of a kept connection: 1 when it is to be reused.
+static int probe_kept_connection(http_info* http) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    if (http->sockfd < 0 || http->sockfd >= FD_SETSIZE) return 1;
+    FD_SET(http->sockfd, &readable);
+    struct timeval zero = {0, 0};
+    int r = select(http->sockfd + 1, &readable, nullptr, nullptr, &zero);
+    if (r <= 0 || !FD_ISSET(http->sockfd, &readable)) return 1;
+    char byte;
+    ssize_t n = recv(http->sockfd, &byte, 1, 0);
+    if (n != 0) {
+        log_printf(LOG_HTTP, "HTTPDoConnect(): error: early data on connection\n");
+        return 1;
+    }
+    log_printf(LOG_HTTP, "HTTPDoConnect(): server closed socket?\n");
+    http->connect = 0;
+    HTTPCleanup(http);
+    return 0;
+}
+
+// The SSL handshake on the freshly connected socket.  Failures are logged;
+// the request then fails when it is written.  Returns the SSL_clear result
+// when the session was renewed, else 0; -1 when there is no SSL object.
+static int attach_and_handshake(http_info* http) {
+    int result = 0;
+    bool fresh = false;
+    if (http->ctx_initd == 1) {
+        http->ssl = SSL_new(http->ctx);
+        ++http->ssl_news;
+        if (!http->ssl) {
+            log_printf(LOG_ALWAYS | LOG_HTTP, "HTTPDoConnect: SSL_new error: %s\n", ssl_error_text());
+            return -1;
+        }
+        fresh = true;
+    }
+    if (!http->ssl) return -1;
+    if (http->renegotiate == 1) {
+        int r = SSL_clear(http->ssl);
+        if (r == 0) {
+            log_printf(LOG_ALWAYS | LOG_HTTP, "HTTPDoConnect: SSL_clear error: status: %d,%s\n", r, ssl_error_text());
+        }
+        // Dropping the held session makes this handshake negotiate a new one.
+        SSL_set_session(http->ssl, nullptr);
+        log_printf(LOG_HTTP, "HTTPDoConnect: SSL_renegotiate \n");
+        http->renegotiate = 0;
+        result = r;
+    } else if (!fresh) {
+        // The object must be reset before it can carry another connection;
+        // the reset keeps a session that was shut down properly, and the
+        // coming handshake offers it for resumption.
+        if (SSL_clear(http->ssl) == 0) {
+            log_printf(LOG_ALWAYS | LOG_HTTP, "HTTPDoConnect: SSL_clear error: status: %d,%s\n", 0, ssl_error_text());
+        }
+    }
+    // A server that closes without a close alert ends the stream like a
+    // clean close does.
+    SSL_set_options(http->ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
+
+    // Attaching the new socket releases the previous connection's BIO, which
+    // closes the previous socket.
+    if (SSL_set_fd(http->ssl, http->sockfd) == 0) {
+        log_printf(LOG_ALWAYS | LOG_HTTP, "HTTPDoConnect: SSL_set_fd error: %s\n", ssl_error_text());
+    }
+    http->sbio = BIO_new_socket(http->sockfd, BIO_CLOSE);
+    if (!http->sbio) {
+        log_printf(LOG_ALWAYS | LOG_HTTP, "HTTPDoConnect: BIO_new_socket error: %s\n", ssl_error_text());
+        // The BIO of SSL_set_fd stays; it then owns the socket.
+        BIO* kept = SSL_get_rbio(http->ssl);
+        if (kept) BIO_set_close(kept, BIO_CLOSE);
+        http->sbio = kept;
+    } else {
+        SSL_set_bio(http->ssl, http->sbio, http->sbio);
+    }
+
+    ++http->handshakes;
+    int r;
+    for (;;) {
+        r = SSL_connect(http->ssl);
+        if (r > 0) break;
+        int again = HT_ssl_retry(http, r);
+        if (again == 1) continue;
+        if (again == 0) log_printf(LOG_ALWAYS | LOG_HTTP, "HTDoConnect: SSL_connect error: %s\n", ssl_error_text());
+        break;
+    }
+    http->last_handshake_resumed = (r > 0 && SSL_session_reused(http->ssl)) ? 1 : 0;
+    http->session = SSL_get_session(http->ssl);
+    ++http->ctx_initd;
+    ++http->session_cntrl;
+    log_printf(LOG_HTTP, "HTDoConnect: http->ctx_initd = %d\n", http->ctx_initd);
+    log_printf(LOG_HTTP, "HTDoConnect: http->session_cntrl=%d\n", http->session_cntrl);
+    log_printf(LOG_HTTP, "HTDoConnect: http->connect = %d\n", http->connect);
+    log_printf(LOG_HTTP, "HTDoConnect: http->sockfd  = %d\n", http->sockfd);
+    log_printf(LOG_HTTP, "HTDoConnect: http->ssl     = %#lx\n", trace_pointer(http->ssl));
+    log_printf(LOG_HTTP, "HTDoConnect: http->sbio    = %#lx\n", trace_pointer(http->sbio));
+    log_printf(LOG_HTTP, "HTDoConnect: http->session = %#lx\n", trace_pointer(http->session));
+    return result;
+}
+
+int HTDoConnect(http_info* http) {
+    http_request* request = http->request;
+    log_printf(LOG_HTTP, "HTTPDoConnect: enter\n");
+    log_printf(LOG_HTTP, "HTTPDoConnect(): keepalive=%d (connect=%d) for sock %d\n", request->keepalive, http->connect,
+               http->sockfd);
+
+    if (http->connect > 0 && probe_kept_connection(http) == 1) return 1;
+
+    http->connect = request->keepalive;
+    log_printf(LOG_HTTP, "HTTPDoConnect(): connect=keep_alive = %d\n", http->connect);
+
+    char* host_port = HTParse(request->url ? request->url : "", "", URL_PART_HOST);
+    log_printf(LOG_HTTP, "HTDoConnect: host_port = %s\n", host_port);
+    int port = -1;
+    char* host = split_host_port(host_port, &port);
+    free(host_port);
+    if (strlen(host) >= sizeof http->host) {
+        log_printf(LOG_ALWAYS | LOG_HTTP, "HTDoConnect: host name too long (%d characters, at most %d)\n",
+                   (int)strlen(host), (int)sizeof http->host - 1);
+        free(host);
+        return -1;
+    }
+    strcpy(http->host, host);
+    if (port < 1) port = 443;
+    log_printf(LOG_HTTP, "HTDoConnect: host = %s port = %d\n", host, port);
+
+    http->sockfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    http->input->socket = http->sockfd;
+    if (http->sockfd < 0) {
+        log_printf(LOG_ALWAYS | LOG_HTTP, "HTDoConnect: No socket (%d)\n", errno);
+        free(host);
+        return fail_attempt(http);
+    }
+    int one = 1;
+    if (setsockopt(http->sockfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+        log_printf(LOG_ALWAYS | LOG_HTTP, "HTDoConnect: Can't set sockopt TCP_NODELAY (%d)\n", errno);
+        free(host);
+        return fail_attempt(http);
+    }
+    if (request->abortive_close > 0) {
+        struct linger abortive = {1, 0};
+        if (setsockopt(http->sockfd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive) != 0) {
+            log_printf(LOG_ALWAYS | LOG_HTTP, "HTDoConnect: Can't set sockopt SO_LINGER (%d)\n", errno);
+            free(host);
+            return fail_attempt(http);
+        }
+    }
+
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* found = nullptr;
+    int gai = getaddrinfo(host, nullptr, &hints, &found);
+    if (gai != 0 || !found) {
+        log_printf(LOG_ALWAYS | LOG_HTTP, "HostByName.... Can't find internet node name `%s': (%d).\n", host, gai);
+        free(host);
+        if (found) freeaddrinfo(found);
+        return fail_attempt(http);
+    }
+    free(host);
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr = reinterpret_cast<struct sockaddr_in*>(found->ai_addr)->sin_addr;
+    address.sin_port = htons((uint16_t)port);
+    freeaddrinfo(found);
+
+    int status = connect_waiting(http->sockfd, &address);
+    log_printf(LOG_HTTP, "HTDoConnect: leave; status = %d: \n", status);
+    if (status == -1) {
+        if (errno == EINTR && HT_stop_requested()) {
+            log_printf(LOG_HTTP, "HTDoConnect: connection attempt ended by a stop request\n");
+        } else {
+            log_printf(LOG_ALWAYS | LOG_HTTP, "HTDoConnect: Can't connect (%d)\n", errno);
+        }
+        return fail_attempt(http);
+    }
+
+    int ssl_result = attach_and_handshake(http);
+    if (ssl_result < 0) return fail_attempt(http);
+    return ssl_result > 0 ? ssl_result : status;
+}
+
+// Closes the connection's socket directly (the shutdown state).  The BIO that
+// holds it gives up its ownership first, so that nothing closes the number a
+// second time once another descriptor may carry it.
+static int close_directly(http_info* http) {
+    if (http->sockfd < 0) return 0;
+    if (http->ssl) {
+        BIO* bio = SSL_get_rbio(http->ssl);
+        if (bio && BIO_get_fd(bio, nullptr) == http->sockfd) BIO_set_close(bio, BIO_NOCLOSE);
+    }
+    int r = close(http->sockfd);
+    if (r != 0) log_printf(LOG_ALWAYS | LOG_HTTP, "HTTPCleanup: close error (%d)\n", errno);
+    http->sockfd = -1;
+    http->input->socket = -1;
+    return r;
+}
+
+int HTTPCleanup(http_info* http) {
+    ClientState* cs = http->request ? http->request->cs : nullptr;
+    int state = cs ? cs->run_state : CS_NONE;
+    log_printf(LOG_HTTP, "HTTPCleanup: STATE=%d, Connect=%d\n", state, http->connect);
+    if (http->connect > 0) {
+        if (state == CS_SHUTDOWN) close_directly(http);
+        return 1;
+    }
+    http->connect = 0;
+    int result = 0;
+    // Only a connection whose handshake completed and that was not shut down
+    // yet (nor closed directly) gets its close alert.
+    if (http->ssl && http->sockfd >= 0 && SSL_is_init_finished(http->ssl) &&
+        !(SSL_get_shutdown(http->ssl) & SSL_SENT_SHUTDOWN)) {
+        result = SSL_shutdown(http->ssl);
+        if (result == -1) {
+            log_printf(LOG_ALWAYS | LOG_HTTP, "HTTPCleanup: SSL_shutdown case -1, status: %d, %s\n", -1,
+                       ssl_error_text());
+        }
+    }
+    if (state == CS_SHUTDOWN && http->sockfd >= 0) result = close_directly(http);
+    log_printf(LOG_HTTP, "HTTPClose: fd=%d\n", http->sockfd);
+    return result;
+}

@@ -1,0 +1,160 @@
+// Request composition: the request text of each request kind, written with
+// one SSL_write, and the keep-alive countdown of the connection.
+#include "HT.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "HTFormat.h"
+#include "client_state.h"
+#include "util.h"
+
+constexpr int REQUEST_TEXT_SIZE = 1024;
+
+namespace {
+
+// The request text under construction; an append that does not fit marks
+// the text as overflowed instead of writing past the buffer.
+struct RequestText {
+    char data[REQUEST_TEXT_SIZE];
+    int length;
+    bool overflow;
+};
+
+__attribute__((format(printf, 2, 3))) void text_printf(RequestText* t, const char* format, ...) {
+    if (t->overflow) return;
+    int room = REQUEST_TEXT_SIZE - t->length;
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(t->data + t->length, (size_t)room, format, args);
+    va_end(args);
+    if (n < 0 || n >= room) {
+        t->overflow = true;
+        t->data[t->length] = '\0';
+        return;
+    }
+    t->length += n;
+}
+
+// The text of url after its third '/', or none when it has fewer.
+const char* path_of(const char* url) {
+    int slashes = 0;
+    for (const char* p = url; *p; ++p) {
+        if (*p == '/' && ++slashes == 3) return p + 1;
+    }
+    return nullptr;
+}
+
+const char* write_error_name(int e) {
+    switch (e) {
+    case SSL_ERROR_SSL: return "SSL_ERROR_SSL";
+    case SSL_ERROR_WANT_READ: return "SSL_ERROR_WANT_READ";
+    case SSL_ERROR_WANT_WRITE: return "SSL_ERROR_WANT_WRITE";
+    case SSL_ERROR_WANT_X509_LOOKUP: return "SSL_ERROR_WANT_X509_LOOKUP";
+    case SSL_ERROR_SYSCALL: return "SSL_ERROR_SYSCALL";
+    case SSL_ERROR_ZERO_RETURN: return "SSL_ERROR_ZERO_RETURN";
+    case SSL_ERROR_WANT_CONNECT: return "SSL_ERROR_WANT_CONNECT";
+    default: return nullptr;
+    }
+}
+
+}  // namespace
+
+int HTSendRequest(http_info* http) {
+    http_request* request = http->request;
+
+    if (http->connect > 0) {
+        --http->connect;
+        if (http->connect == 0) http->renegotiate = 2;  // the connection's last request
+    }
+
+    const char* method = request->method == 0 ? "GET" : method_name(request->method);
+    int body_length = 0;
+    if (request->method == 3) {
+        body_length = request->post_body ? (int)strlen(request->post_body) : 0;
+        log_printf(LOG_HTTP, "HTSendRequest: The URL for POST: %s\n", request->url ? request->url : "");
+        log_printf(LOG_HTTP, "HTSendRequest: Content for POST: %s (%d bytes)\n",
+                   request->post_body ? request->post_body : "", body_length);
+    }
+
+    const char* path = request->url ? path_of(request->url) : nullptr;
+    if (!path) {
+        log_printf(LOG_ALWAYS | LOG_HTTP, "HTSendRequest: no path in URL '%s'\n", request->url ? request->url : "");
+        return -1;
+    }
+
+    char version[16];
+    if (request->http_version > 10 && request->keepalive == 0) {
+        strcpy(version, "HTTP/1.0");  // an HTTP/1.1 client without keep-alive
+    } else {
+        snprintf(version, sizeof version, "HTTP/%.1f", request->http_version * 0.1);
+    }
+
+    RequestText text;
+    text.length = 0;
+    text.overflow = false;
+    text.data[0] = '\0';
+    text_printf(&text, "%s /%s %s\r\n", method, path, version);
+    if (request->http_version <= 10 && request->keepalive != 0) text_printf(&text, "%s\r\n", "Connection: Keep-Alive");
+    if (request->dynamic != 0) text_printf(&text, "%s\r\n%s\r\n", "Pragma: no-cache", "Cache-Control: no-cache");
+    if (request->user_id != 0) {
+        ClientState* cs = request->cs;
+        int32_t last_ad = cs ? cs->last_ad : -1;
+        if (last_ad < 0 || last_ad > 359) {
+            last_ad = (request->user_id - 10000) % 360;
+            if (cs) cs->last_ad = last_ad;
+        }
+        if (cs) last_ad = cs->last_ad;  // read again: another generator may have stored one
+        text_printf(&text, "Cookie: my_cookie=user_id=%d&last_ad=%d\r\n", request->user_id, last_ad);
+    }
+    const char* host = http->host_header ? http->host_header : http->host;
+    if (body_length > 0) {
+        text_printf(&text, "%s\r\nHost: %s\r\nContent-Length: %d\r\n\r\n%s",
+                    "Content-type: application/x-www-form-urlencoded\r\nAccept: */*", host, body_length,
+                    request->post_body);
+    } else {
+        text_printf(&text, "%s\r\nHost: %s\r\n\r\n", "Accept: */*", host);
+    }
+    if (text.overflow) {
+        log_printf(LOG_ALWAYS | LOG_HTTP, "HTSendRequest: request text for URL '%s' longer than %d characters\n",
+                   request->url, REQUEST_TEXT_SIZE - 1);
+        return -1;
+    }
+
+    log_printf(LOG_HTTP, "HTSendRequest: '%s'\n", text.data);
+
+    if (!http->ssl) return -1;
+    int r;
+    for (;;) {
+        r = SSL_write(http->ssl, text.data, text.length);
+        if (r > 0) return r;
+        int again = HT_ssl_retry(http, r);
+        if (again == 1) continue;
+        if (again < 0) {
+            // Stopped while the connection could take nothing: no error of
+            // the connection, and it is not to be used again.
+            http->connect = 0;
+            return -1;
+        }
+        break;
+    }
+
+    // A connection whose write failed carries no further request.
+    http->connect = 0;
+    int e = SSL_get_error(http->ssl, r);
+    if (e == SSL_ERROR_NONE) return -1;
+    const char* name = write_error_name(e);
+    const char* error_text = ERR_error_string(ERR_get_error(), nullptr);
+    if (name) {
+        log_printf(LOG_ALWAYS | LOG_HTTP, "HTSendRequest: %s: status = %d, error = %d, %s\n", name, r, e, error_text);
+    } else {
+        log_printf(LOG_ALWAYS | LOG_HTTP, "HTSendRequest: Unsuccessful SSL_write: status = %d, error = %d, %s\n", r, e,
+                   error_text);
+    }
+    return -1;
+}

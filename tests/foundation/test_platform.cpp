@@ -1,0 +1,338 @@
+// The platform layer: clock, threads, mutex objects, events, the wait
+// timer and waiting on several objects.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "abstract.h"
+#include "util.h"
+
+namespace {
+
+// ---- clock ----------------------------------------------------------------------
+
+struct DiffCase {
+    ClockReading a, b;
+    int32_t expected;
+};
+
+TEST(Clock, DiffInWholeMilliseconds) {
+    const DiffCase cases[] = {
+        {0, 0, 0},
+        {123456789, 123456789, 0},
+        {1000000000, 0, 1000},          // one second at 1e9 ticks per second
+        {0, 1000000000, -1000},
+        {1999999, 0, 1},                // truncated, not rounded
+        {0, 1999999, -1},               // towards zero
+        {5000000000000LL, 0, 5000000},  // 83 minutes: beyond 32-bit ticks
+    };
+    for (const DiffCase& c : cases) {
+        EXPECT_EQ(clock_diff_ms(c.a, c.b), c.expected) << c.a << " - " << c.b;
+    }
+}
+
+TEST(Clock, ResetZeroesTheStampAndTheReadings) {
+    ClockReading stamp = 12345;
+    sleep_ms(20);
+    clock_reset(&stamp);
+    double now = clock_now_ms();
+    ClockReading r = clock_read();
+    EXPECT_EQ(stamp, 0);
+    EXPECT_GE(now, 0.0);
+    EXPECT_LT(now, 1000.0);  // close to 0 (generous for a loaded machine)
+    EXPECT_GE(r, 0);
+    EXPECT_LT(clock_diff_ms(r, stamp), 1000);
+    clock_reset(nullptr);  // a reset without a stamp is fine
+}
+
+TEST(Clock, ReadingsAdvanceAtLeastAsLongAsTheSleep) {
+    ClockReading before = clock_read();
+    double before_ms = clock_now_ms();
+    sleep_ms(50);
+    EXPECT_GE(clock_diff_ms(clock_read(), before), 50);
+    EXPECT_GE(clock_now_ms() - before_ms, 50.0);
+    // Fractions of a millisecond are kept.
+    double a = clock_now_ms();
+    double b;
+    do {
+        b = clock_now_ms();
+    } while (b == a);
+    EXPECT_LT(b - a, 1.0);
+}
+
+// ---- threads and mutex objects ---------------------------------------------------
+
+TEST(Threads, RunWithTheirArgumentAndStartWithAnEmptyContext) {
+    struct Seen {
+        int value;
+        bool context_empty;
+    } seen{0, false};
+    ThreadStart body = [](void* arg) -> void* {
+        Seen* s = static_cast<Seen*>(arg);
+        ThreadContext* tc = thread_context();
+        s->context_empty = !tc->reply_sink && !tc->log_file && !tc->stop_event;
+        s->value = 42;
+        return nullptr;
+    };
+    FILE* f = tmpfile();
+    thread_context()->log_file = f;  // the creator's context is not inherited
+    Thread* t = create_thread(body, &seen);
+    ASSERT_NE(t, nullptr);
+    thread_close(t);  // joins
+    thread_context()->log_file = nullptr;
+    fclose(f);
+    EXPECT_EQ(seen.value, 42);
+    EXPECT_TRUE(seen.context_empty);
+}
+
+TEST(Threads, InitThreadSystemClearsTheEntryContext) {
+    ThreadContext saved = *thread_context();
+    OutputBuffer* fake_sink = reinterpret_cast<OutputBuffer*>(&saved);
+    thread_context()->reply_sink = fake_sink;
+    thread_context()->log_file = stderr;
+    EXPECT_EQ(init_thread_system(), 0);
+    EXPECT_EQ(thread_context()->reply_sink, nullptr);
+    EXPECT_EQ(thread_context()->log_file, nullptr);
+    *thread_context() = saved;
+}
+
+TEST(MutexObjects, AThreadWaitsUntilTheOwnerReleases) {
+    struct Gate {
+        ChildMutex* mutex;
+        std::atomic<int> released{0};
+        std::atomic<int> seen_released{-1};
+    } gate;
+    gate.mutex = CreateChild();
+    child_lock(gate.mutex);
+    Thread* t = create_thread(
+        [](void* arg) -> void* {
+            Gate* g = static_cast<Gate*>(arg);
+            child_lock(g->mutex);
+            g->seen_released = g->released.load();
+            child_unlock(g->mutex);
+            return nullptr;
+        },
+        &gate);
+    sleep_ms(100);  // give the thread time to block on the mutex
+    EXPECT_EQ(gate.seen_released.load(), -1) << "took a mutex that another thread holds";
+    gate.released = 1;
+    child_unlock(gate.mutex);
+    thread_close(t);
+    EXPECT_EQ(gate.seen_released.load(), 1);
+    {
+        ChildLockGuard guard(gate.mutex);  // free again, and the guard releases it
+    }
+    child_lock(gate.mutex);
+    child_unlock(gate.mutex);
+    child_destroy(gate.mutex);
+}
+
+struct MutexDeathCase {
+    const char* name;
+    std::function<void()> misuse;
+    const char* message;
+};
+
+class MutexMisuse : public ::testing::TestWithParam<MutexDeathCase> {};
+
+TEST_P(MutexMisuse, EndsTheProcess) {
+    ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+    EXPECT_EXIT(GetParam().misuse(), ::testing::ExitedWithCode(1), GetParam().message);
+}
+
+void* lock_and_end(void* arg) {
+    child_lock(static_cast<ChildMutex*>(arg));
+    return nullptr;  // ends while holding it
+}
+
+void* unlock_other(void* arg) {
+    child_unlock(static_cast<ChildMutex*>(arg));
+    return nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MutexMisuse,
+    ::testing::Values(
+        MutexDeathCase{"UnlockByNonOwner",
+                       [] {
+                           ChildMutex* m = CreateChild();
+                           child_lock(m);
+                           thread_close(create_thread(unlock_other, m));
+                           _exit(5);  // not reached: the unlock must be fatal
+                       },
+                       "ReleaseMutex failed\n"},
+        MutexDeathCase{"UnlockNotLocked",
+                       [] {
+                           ChildMutex* m = CreateChild();
+                           child_unlock(m);
+                           _exit(5);
+                       },
+                       "ReleaseMutex failed\n"},
+        MutexDeathCase{"OwnerLocksAgain",
+                       [] {
+                           ChildMutex* m = CreateChild();
+                           child_lock(m);
+                           child_lock(m);  // would hang for ever
+                           _exit(5);
+                       },
+                       "WaitForSingleObject failed\n"},
+        MutexDeathCase{"AbandonedByItsOwner",
+                       [] {
+                           ChildMutex* m = CreateChild();
+                           thread_close(create_thread(lock_and_end, m));
+                           child_lock(m);
+                           _exit(5);
+                       },
+                       "WaitForSingleObject failed\n"}),
+    [](const ::testing::TestParamInfo<MutexDeathCase>& info) { return std::string(info.param.name); });
+
+// ---- events -----------------------------------------------------------------------
+
+TEST(Events, ManualResetStaysSignalledAutoResetIsConsumed) {
+    Event* manual = event_create(true, false);
+    Event* automatic = event_create(false, false);
+    Event* initially = event_create(false, true);
+    ASSERT_TRUE(manual && automatic && initially);
+
+    EXPECT_FALSE(event_wait(manual, 0));
+    event_set(manual);
+    event_set(manual);  // setting twice is one signal
+    EXPECT_TRUE(event_is_set(manual));
+    EXPECT_TRUE(event_wait(manual, 0));
+    EXPECT_TRUE(event_wait(manual, 0));
+    event_reset(manual);
+    EXPECT_FALSE(event_is_set(manual));
+    EXPECT_FALSE(event_wait(manual, 0));
+
+    event_set(automatic);
+    event_set(automatic);
+    EXPECT_TRUE(event_is_set(automatic));  // a test consumes nothing
+    EXPECT_TRUE(event_wait(automatic, 0));
+    EXPECT_FALSE(event_wait(automatic, 0));
+
+    EXPECT_TRUE(event_wait(initially, 0));
+    EXPECT_FALSE(event_is_set(initially));
+
+    event_destroy(manual);
+    event_destroy(automatic);
+    event_destroy(initially);
+}
+
+TEST(Events, WaitEndsAfterItsTimeout) {
+    Event* e = event_create(true, false);
+    ClockReading before = clock_read();
+    EXPECT_FALSE(event_wait(e, 100));
+    EXPECT_GE(clock_diff_ms(clock_read(), before), 95);
+    event_destroy(e);
+}
+
+TEST(Events, OneAutoResetSignalReleasesOneWaiter) {
+    struct Shared {
+        Event* event;
+        std::atomic<int> released{0};
+    } shared;
+    shared.event = event_create(false, false);
+    ThreadStart waiter = [](void* arg) -> void* {
+        Shared* s = static_cast<Shared*>(arg);
+        if (event_wait(s->event, 1500)) s->released++;
+        return nullptr;
+    };
+    Thread* a = create_thread(waiter, &shared);
+    Thread* b = create_thread(waiter, &shared);
+    sleep_ms(200);  // both are waiting by now
+    event_set(shared.event);
+    thread_close(a);
+    thread_close(b);
+    EXPECT_EQ(shared.released.load(), 1);
+    event_destroy(shared.event);
+}
+
+// ---- the wait timer and wait sets -------------------------------------------------
+
+TEST(WaitSets, TimerFiresOnceAfterItsTime) {
+    WaitTimer* timer = wait_timer_create();
+    ASSERT_NE(timer, nullptr);
+    static WaitSet set;
+    waitset_clear(&set);
+    int slot = waitset_add_timer(&set, timer);
+    ASSERT_GE(slot, 0);
+
+    ASSERT_TRUE(wait_timer_arm(timer, 80));
+    ClockReading before = clock_read();
+    EXPECT_EQ(waitset_wait(&set, 5000), 1);
+    EXPECT_GE(clock_diff_ms(clock_read(), before), 75);
+    EXPECT_TRUE(waitset_ready(&set, slot) & WAIT_READ);
+    // One-shot: the expiry was consumed and it does not fire again.
+    EXPECT_EQ(waitset_wait(&set, 150), 0);
+
+    // A time of 0 fires at once instead of disarming; re-arming replaces.
+    ASSERT_TRUE(wait_timer_arm(timer, 60000));
+    ASSERT_TRUE(wait_timer_arm(timer, 0));
+    EXPECT_EQ(waitset_wait(&set, 5000), 1);
+    wait_timer_destroy(timer);
+}
+
+TEST(WaitSets, EventsAndSocketsTogether) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    Event* manual = event_create(true, false);
+    Event* automatic = event_create(false, false);
+    SocketEvent* binding = socket_event_create();
+    ASSERT_EQ(socket_event_bind(binding, sv[0], WAIT_READ | WAIT_CLOSE), 0);
+
+    static WaitSet set;
+    waitset_clear(&set);
+    int m = waitset_add_event(&set, manual);
+    int a = waitset_add_event(&set, automatic);
+    int s = waitset_add_socket_event(&set, binding);
+    int w = waitset_add_socket(&set, sv[1], WAIT_WRITE);
+
+    // Only the writable end is ready.
+    EXPECT_EQ(waitset_wait(&set, 0), 1);
+    EXPECT_TRUE(waitset_ready(&set, w) & WAIT_WRITE);
+    EXPECT_EQ(waitset_ready(&set, s), 0u);
+
+    ASSERT_EQ(write(sv[1], "x", 1), 1);
+    event_set(manual);
+    event_set(automatic);
+    EXPECT_EQ(waitset_wait(&set, 1000), 4);
+    EXPECT_TRUE(waitset_ready(&set, m) & WAIT_READ);
+    EXPECT_TRUE(waitset_ready(&set, a) & WAIT_READ);
+    EXPECT_TRUE(waitset_ready(&set, s) & WAIT_READ);
+    // The auto-reset event was consumed by the wait, the manual one was not.
+    EXPECT_FALSE(event_is_set(automatic));
+    EXPECT_TRUE(event_is_set(manual));
+
+    close(sv[1]);
+    event_reset(manual);
+    waitset_clear(&set);
+    s = waitset_add_socket_event(&set, binding);
+    EXPECT_EQ(waitset_wait(&set, 1000), 1);
+    EXPECT_TRUE(waitset_ready(&set, s) & WAIT_CLOSE);
+    EXPECT_EQ(waitset_ready(&set, -1), 0u);
+
+    close(sv[0]);
+    socket_event_destroy(binding);
+    event_destroy(manual);
+    event_destroy(automatic);
+}
+
+TEST(WaitSets, BindingAClosedDescriptorFails) {
+    SocketEvent* binding = socket_event_create();
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    close(sv[0]);
+    close(sv[1]);
+    errno = 0;
+    EXPECT_EQ(socket_event_bind(binding, sv[0], WAIT_READ), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(socket_event_bind(binding, -1, WAIT_READ), -1);
+    socket_event_destroy(binding);
+}
+
+}  // namespace

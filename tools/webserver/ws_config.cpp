@@ -1,0 +1,259 @@
+#include "ws_config.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <unistd.h>
+
+namespace {
+
+enum {
+    OPT_PORT = 1000, OPT_HTTP_PORT, OPT_BIND, OPT_DIRS, OPT_EXPIRED, OPT_THREADS, OPT_ACCESS_LOG,
+    OPT_STATS_FILE, OPT_FAULT, OPT_DELAY, OPT_TRICKLE, OPT_IDLE, OPT_CERT, OPT_KEY, OPT_KEY_BITS,
+    OPT_SEED, OPT_HELP
+};
+
+const struct option kOptions[] = {
+    {"port", required_argument, nullptr, OPT_PORT},
+    {"http-port", required_argument, nullptr, OPT_HTTP_PORT},
+    {"bind", required_argument, nullptr, OPT_BIND},
+    {"dirs", required_argument, nullptr, OPT_DIRS},
+    {"expired", required_argument, nullptr, OPT_EXPIRED},
+    {"threads", required_argument, nullptr, OPT_THREADS},
+    {"access-log", required_argument, nullptr, OPT_ACCESS_LOG},
+    {"stats-file", required_argument, nullptr, OPT_STATS_FILE},
+    {"fault", required_argument, nullptr, OPT_FAULT},
+    {"delay-ms", required_argument, nullptr, OPT_DELAY},
+    {"trickle", required_argument, nullptr, OPT_TRICKLE},
+    {"idle-timeout", required_argument, nullptr, OPT_IDLE},
+    {"cert", required_argument, nullptr, OPT_CERT},
+    {"key", required_argument, nullptr, OPT_KEY},
+    {"key-bits", required_argument, nullptr, OPT_KEY_BITS},
+    {"seed", required_argument, nullptr, OPT_SEED},
+    {"help", no_argument, nullptr, OPT_HELP},
+    {nullptr, 0, nullptr, 0},
+};
+
+// A whole decimal number within [lo, hi].
+bool to_int(const char* text, long lo, long hi, int32_t* out) {
+    if (!text || !*text) return false;
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+    *out = (int32_t)v;
+    return true;
+}
+
+bool copy_text(char* dst, size_t cap, const char* src) {
+    size_t n = strlen(src);
+    if (n == 0 || n >= cap) return false;
+    memcpy(dst, src, n + 1);
+    return true;
+}
+
+int usage_error(const char* program, const char* fmt, const char* arg) {
+    fprintf(stderr, "%s: ", program);
+    fprintf(stderr, fmt, arg);
+    fprintf(stderr, "\nTry '%s --help'.\n", program);
+    return 2;
+}
+
+}  // namespace
+
+void print_server_usage(const char* program) {
+    printf(
+        "Usage: %s --port P [options]\n"
+        "Serves the benchmark file set over SSL 3.0 (cipher RC4-SHA), in the foreground,\n"
+        "until SIGINT or SIGTERM.  Prints \"listening on PORT\" when ready.\n"
+        "\n"
+        "  --port P            SSL port (default 8443); 0 picks a free port\n"
+        "  --http-port Q       also serve plain HTTP on port Q (0 picks a free port)\n"
+        "  --bind ADDR         IPv4 address to listen on (default 127.0.0.1)\n"
+        "  --dirs N            directories file_set/dir00000 .. dir(N-1) (default 1000,\n"
+        "                      at most 100000)\n"
+        "  --expired A,B       expired advertisement windows, the same A,B as the client's\n"
+        "                      expired list (default 10,100; 0 <= A,B <= 359)\n"
+        "  --threads T         event-loop threads (default: one per processor)\n"
+        "  --access-log FILE   append every request to FILE: a line\n"
+        "                      \"=== request N conn C tls T bytes L\", the L bytes of the\n"
+        "                      request as received (head and body), and a newline\n"
+        "  --stats-file FILE   write the counters to FILE at exit and on SIGUSR1\n"
+        "  --fault SPEC        inject a fault; SPEC is NAME (every applicable request),\n"
+        "                      NAME:every=N (every Nth applicable request) or\n"
+        "                      NAME:rate=P (applicable requests with chance P);\n"
+        "                      may be given many times.  A request may also ask for\n"
+        "                      faults itself with a marker \"fault=NAME[,NAME...]\" in its\n"
+        "                      URL (e.g. a URL root ending in /fault=short) or form data.\n"
+        "  --delay-ms MS       wait MS milliseconds before every reply\n"
+        "  --trickle B,MS      the trickle fault sends B bytes every MS milliseconds\n"
+        "                      (default 1460,50)\n"
+        "  --idle-timeout S    close connections idle for S seconds (default 120)\n"
+        "  --cert FILE --key FILE\n"
+        "                      PEM certificate and key to use; by default a self-signed\n"
+        "                      RSA certificate is made at start-up\n"
+        "  --key-bits N        size of the key made at start-up (default 2048)\n"
+        "  --seed N            seed of the advertisement and fault-rate draws (default 1)\n"
+        "  --help              this text\n"
+        "\n"
+        "Faults (each applies only to the replies named):\n"
+        "  size_line        file replies: wrong size in the size line\n"
+        "  path             file replies: wrong path in the size line\n"
+        "  signature        file replies: wrong byte at the last 4,096 offset of the file\n"
+        "  short            file replies: half of the file after the size line is left\n"
+        "                   out (Content-Length fits what is sent)\n"
+        "  long             file replies: 100 bytes more than the file\n"
+        "  no_my_cookie     POST: no my_cookie\n"
+        "  bad_my_cookie    POST: my_cookie of the next user number\n"
+        "  no_found_cookie  cookie GET: no found_cookie\n"
+        "  ad_id_range      cookie GET: Ad_id=361\n"
+        "  ad_weight_range  cookie GET: Ad_weight=76\n"
+        "  expired_flag     cookie GET: an advertisement with the wrong Expired flag\n"
+        "  conn_close       file replies: \"Connection: close\", then the server closes\n"
+        "  close_early      a request on a kept connection (not its first): the server\n"
+        "                   closes the connection without answering\n"
+        "  continue         file replies: \"100 Continue\" before the reply\n"
+        "  not_found        file replies: 404 instead\n"
+        "  no_length        file replies: no Content-Length; the server closes after\n"
+        "                   the body\n"
+        "  trickle          file replies: sent slowly (see --trickle)\n"
+        "  reset            file replies: half the body, then a TCP reset\n"
+        "\n"
+        "URLs: static files /[ROOT/]file_set/dirNNNNN/classC_F; dynamic pages\n"
+        "/SCRIPT?[TEXT]/file_set/dirNNNNN/classC_F (a GET carrying the client's\n"
+        "Cookie: my_cookie=... gets a found_cookie); POST /SCRIPT with the form data\n"
+        "urlroot=...&dir=NNNNN&class=C&num=F&client=U (answered with my_cookie); / is\n"
+        "a small index page.\n",
+        program);
+}
+
+int parse_server_options(int argc, char** argv, ServerConfig* cfg) {
+    const char* program = "kestrane-webserver";
+    memset(cfg->bind_address, 0, sizeof cfg->bind_address);
+    strcpy(cfg->bind_address, "127.0.0.1");
+    cfg->port = 8443;
+    cfg->http_port = -1;
+    cfg->dirs = 1000;
+    cfg->expired_a = 10;
+    cfg->expired_b = 100;
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    cfg->threads = cpus > 0 ? (int32_t)(cpus > 256 ? 256 : cpus) : 1;
+    cfg->delay_ms = 0;
+    cfg->trickle_bytes = 1460;
+    cfg->trickle_ms = 50;
+    cfg->idle_timeout_s = 120;
+    cfg->key_bits = 2048;
+    cfg->seed = 1;
+    cfg->access_log[0] = cfg->stats_file[0] = cfg->cert_file[0] = cfg->key_file[0] = '\0';
+    cfg->faults.count = 0;
+
+    optind = 1;
+    opterr = 0;
+    int c;
+    char err[256];
+    while ((c = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
+        switch (c) {
+        case OPT_PORT:
+            if (!to_int(optarg, 0, 65535, &cfg->port)) return usage_error(program, "bad --port '%s'", optarg);
+            break;
+        case OPT_HTTP_PORT:
+            if (!to_int(optarg, 0, 65535, &cfg->http_port))
+                return usage_error(program, "bad --http-port '%s'", optarg);
+            break;
+        case OPT_BIND: {
+            in_addr a;
+            if (strlen(optarg) >= sizeof cfg->bind_address || inet_pton(AF_INET, optarg, &a) != 1)
+                return usage_error(program, "bad --bind '%s' (an IPv4 address)", optarg);
+            strcpy(cfg->bind_address, optarg);
+            break;
+        }
+        case OPT_DIRS:
+            if (!to_int(optarg, 1, WS_MAX_DIRS, &cfg->dirs))
+                return usage_error(program, "bad --dirs '%s' (1 .. 100000)", optarg);
+            break;
+        case OPT_EXPIRED: {
+            const char* comma = strchr(optarg, ',');
+            char first[32];
+            if (!comma || (size_t)(comma - optarg) >= sizeof first)
+                return usage_error(program, "bad --expired '%s' (A,B)", optarg);
+            memcpy(first, optarg, (size_t)(comma - optarg));
+            first[comma - optarg] = '\0';
+            if (!to_int(first, 0, WS_AD_COUNT - 1, &cfg->expired_a) ||
+                !to_int(comma + 1, 0, WS_AD_COUNT - 1, &cfg->expired_b))
+                return usage_error(program, "bad --expired '%s' (A,B with 0 <= A,B <= 359)", optarg);
+            break;
+        }
+        case OPT_THREADS:
+            if (!to_int(optarg, 1, 256, &cfg->threads))
+                return usage_error(program, "bad --threads '%s' (1 .. 256)", optarg);
+            break;
+        case OPT_ACCESS_LOG:
+            if (!copy_text(cfg->access_log, sizeof cfg->access_log, optarg))
+                return usage_error(program, "bad --access-log '%s'", optarg);
+            break;
+        case OPT_STATS_FILE:
+            if (!copy_text(cfg->stats_file, sizeof cfg->stats_file, optarg))
+                return usage_error(program, "bad --stats-file '%s'", optarg);
+            break;
+        case OPT_FAULT:
+            if (!fault_rule_parse(&cfg->faults, optarg, err, sizeof err)) return usage_error(program, "%s", err);
+            break;
+        case OPT_DELAY:
+            if (!to_int(optarg, 0, 3600000, &cfg->delay_ms))
+                return usage_error(program, "bad --delay-ms '%s'", optarg);
+            break;
+        case OPT_TRICKLE: {
+            const char* comma = strchr(optarg, ',');
+            char first[32];
+            if (!comma || (size_t)(comma - optarg) >= sizeof first)
+                return usage_error(program, "bad --trickle '%s' (BYTES,MS)", optarg);
+            memcpy(first, optarg, (size_t)(comma - optarg));
+            first[comma - optarg] = '\0';
+            if (!to_int(first, 1, 16384, &cfg->trickle_bytes) || !to_int(comma + 1, 1, 60000, &cfg->trickle_ms))
+                return usage_error(program, "bad --trickle '%s' (1..16384 bytes, 1..60000 ms)", optarg);
+            break;
+        }
+        case OPT_IDLE:
+            if (!to_int(optarg, 1, 86400, &cfg->idle_timeout_s))
+                return usage_error(program, "bad --idle-timeout '%s'", optarg);
+            break;
+        case OPT_CERT:
+            if (!copy_text(cfg->cert_file, sizeof cfg->cert_file, optarg))
+                return usage_error(program, "bad --cert '%s'", optarg);
+            break;
+        case OPT_KEY:
+            if (!copy_text(cfg->key_file, sizeof cfg->key_file, optarg))
+                return usage_error(program, "bad --key '%s'", optarg);
+            break;
+        case OPT_KEY_BITS:
+            if (!to_int(optarg, 512, 8192, &cfg->key_bits))
+                return usage_error(program, "bad --key-bits '%s' (512 .. 8192)", optarg);
+            break;
+        case OPT_SEED: {
+            char* end = nullptr;
+            errno = 0;
+            unsigned long long v = strtoull(optarg, &end, 10);
+            if (errno != 0 || *end != '\0' || end == optarg || optarg[0] == '-')
+                return usage_error(program, "bad --seed '%s'", optarg);
+            cfg->seed = (uint64_t)v;
+            break;
+        }
+        case OPT_HELP:
+            print_server_usage(argv[0]);
+            return 1;
+        default: {
+            const char* bad = (optind > 0 && optind <= argc) ? argv[optind - 1] : "?";
+            return usage_error(program, "unknown or incomplete option '%s'", bad);
+        }
+        }
+    }
+    if (optind < argc) return usage_error(program, "unexpected argument '%s'", argv[optind]);
+    if ((cfg->cert_file[0] != '\0') != (cfg->key_file[0] != '\0'))
+        return usage_error(program, "%s", "--cert and --key go together");
+    cfg->expired = make_expired_ranges(cfg->expired_a, cfg->expired_b);
+    return 0;
+}
