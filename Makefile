@@ -5,7 +5,7 @@ JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_BUILD_TYPE ?= RelWithDebInfo
 CTEST_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 8 ] && n=8; echo $$n)
 
-.PHONY: all deps openssl configure build test run bench bench-smoke clean
+.PHONY: all deps openssl configure build test test-tsan run bench bench-smoke clean
 
 all: build
 
@@ -39,6 +39,15 @@ bench: build
 # The same suite for a second or two per comparison: shows that it still runs.
 bench-smoke: build
 	@python3 bench/run_bench.py --build $(BUILD) --smoke $(BENCH_ARGS)
+
+# The tests whose code runs on several threads, built and run under
+# ThreadSanitizer in their own build directory.  TSAN_TESTS is a ctest
+# regular expression over the test names (Suite.Test).
+TSAN_TESTS ?= ^(Random|Zipf|Deck[A-Za-z]*)\.
+test-tsan:
+	@$(MAKE) --no-print-directory build BUILD=build-tsan CMAKE_ARGS=-DKESTRANE_SANITIZE=thread
+	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	    ctest --output-on-failure -j$(CTEST_JOBS) -R '$(TSAN_TESTS)'
 
 clean:
 	rm -rf $(BUILD)

@@ -175,7 +175,9 @@ class WebServer:
         self.cmd = [tools.server, "--port", str(self.port), "--dirs", str(CLIENT_DIRS),
                     "--threads", str(threads)]
         if delay_ms > 0:
-            self.cmd += ["--delay", str(delay_ms)]
+            self.cmd += ["--delay-ms", str(delay_ms)]
+        self.stats_path = os.path.join(workdir, "webserver-%d.stats" % self.port)
+        self.cmd += ["--stats-file", self.stats_path]
         self.log_path = os.path.join(workdir, "webserver-%d.log" % self.port)
         self.logf = open(self.log_path, "wb")
         self.proc = subprocess.Popen(self.cmd, stdout=self.logf, stderr=subprocess.STDOUT,
@@ -188,6 +190,35 @@ class WebServer:
 
     def cpu_s(self):
         return proc_cpu_s(self.proc.pid)
+
+    def counters(self):
+        """The server's counters now (it writes them on SIGUSR1)."""
+        try:
+            os.unlink(self.stats_path)
+        except OSError:
+            pass
+        self.proc.send_signal(signal.SIGUSR1)
+        end = time.monotonic() + 5.0
+        while time.monotonic() < end:
+            try:
+                with open(self.stats_path) as f:
+                    text = f.read()
+                if "faults=" in text:
+                    return {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", text)}
+            except OSError:
+                pass
+            time.sleep(0.01)
+        raise BenchError("the web server wrote no counters")
+
+    def snapshot(self):
+        return (self.cpu_s(), self.counters())
+
+
+def handshake_note(before, after):
+    hs = after[1]["handshakes"] - before[1]["handshakes"]
+    res = after[1]["resumed"] - before[1]["resumed"]
+    fail = after[1]["handshake_failures"] - before[1]["handshake_failures"]
+    return "server: %d handshakes, %d resumed%s" % (hs, res, (", %d failed" % fail) if fail else "")
 
     def tail(self):
         try:
@@ -351,11 +382,11 @@ def client_run(tools, server, workdir, gens, line_speed_bits, pct_ka=0.0, reques
         t_start = time.monotonic()
         # RUN begins rampup_s after the start, RAMPDOWN run_s later.
         time.sleep(max(0.0, t_start + rampup_s - time.monotonic()))
-        cpu0, srv0, w0 = proc_cpu_s(client.pid), server.cpu_s(), time.monotonic()
+        cpu0, w0, srv0 = proc_cpu_s(client.pid), time.monotonic(), server.snapshot()
         time.sleep(max(0.0, t_start + rampup_s + run_s * 0.5 - time.monotonic()))
         r["rss_run_kib"] = proc_status_kib(client.pid, "VmRSS")
         time.sleep(max(0.0, t_start + rampup_s + run_s - time.monotonic()))
-        cpu1, srv1, w1 = proc_cpu_s(client.pid), server.cpu_s(), time.monotonic()
+        cpu1, w1, srv1 = proc_cpu_s(client.pid), time.monotonic(), server.snapshot()
         r["rss_hwm_kib"] = proc_status_kib(client.pid, "VmHWM")
         c.command("WAITADV RESULT", timeout=results_timeout)
         t1 = time.monotonic()
@@ -370,7 +401,8 @@ def client_run(tools, server, workdir, gens, line_speed_bits, pct_ka=0.0, reques
     r.update(tot)
     r["secs"] = w1 - w0
     r["cpu_s"] = cpu1 - cpu0
-    r["server_cpu_s"] = srv1 - srv0
+    r["server_cpu_s"] = srv1[0] - srv0[0]
+    r["server_note"] = handshake_note(srv0, srv1)
     r["ops"] = tot["good"]
     if tot["good"] == 0:
         raise BenchError("the run of %d generators made no good operation (bad %d); client work directory %s"
@@ -390,21 +422,21 @@ def row(name, conns, ops, secs, cpu_s, server_cpu_s=None, nbytes=None, errors=0,
 
 
 def bench_bare(tools, server, conns, seconds, keepalive=0):
-    s0 = server.cpu_s()
+    s0 = server.snapshot()
     cmd = [tools.bare, "--port", str(server.port), "--path", STATIC_PATH, "--threads", str(conns),
            "--seconds", "%g" % seconds, "--read-size", "1460"]
     if keepalive:
         cmd += ["--keepalive", str(keepalive)]
     wall, _cpu, out, err, st = run_measured(cmd, seconds + 60)
-    s1 = server.cpu_s()
+    s1 = server.snapshot()
     m = dict(kv.split("=", 1) for kv in out.split()[1:] if "=" in kv) if out.startswith("bare ") else None
     if st != 0 or not m:
         raise BenchError("bare loop failed (%d): %s %s" % (st, out, err))
     # The loop's own CPU figure covers exactly its measured interval.
     name = "bare loop" if not keepalive else "bare loop, %d req/conn" % (keepalive + 1)
-    return row(name, conns, int(m["ops"]), float(m["secs"]), float(m["cpu_s"]), s1 - s0,
+    return row(name, conns, int(m["ops"]), float(m["secs"]), float(m["cpu_s"]), s1[0] - s0[0],
                float(m["bytes"]), int(m["errors"]),
-               "resumed %s of %s handshakes" % (m["resumed"], m["handshakes"]))
+               "resumed %s of %s handshakes; %s" % (m["resumed"], m["handshakes"], handshake_note(s0, s1)))
 
 
 def bench_s_time(tools, server, conns, seconds, mode):
@@ -414,7 +446,7 @@ def bench_s_time(tools, server, conns, seconds, mode):
            mode, "-time", str(secs), "-ssl3", "-cipher", "RC4-SHA:@SECLEVEL=0",
            "-provider", "legacy", "-provider", "default"]
     env = dict(os.environ, OPENSSL_CONF="/dev/null")
-    s0 = server.cpu_s()
+    s0 = server.snapshot()
     procs = []
     for _ in range(conns):
         out = tempfile.TemporaryFile()
@@ -437,11 +469,11 @@ def bench_s_time(tools, server, conns, seconds, mode):
             raise BenchError("s_time %s printed no figures:\n%s" % (mode, text[-600:]))
         ops += int(m.group(1))
         nbytes += int(m.group(2))
-    s1 = server.cpu_s()
+    s1 = server.snapshot()
     # The processes' own start-up is inside the wall time: it makes the rate
     # a little lower, never higher.
-    return row("s_time %s" % mode, conns, ops, max(walls), cpu, s1 - s0, nbytes, 0,
-               "%d processes" % conns)
+    return row("s_time %s" % mode, conns, ops, max(walls), cpu, s1[0] - s0[0], nbytes, 0,
+               "%d processes; %s" % (conns, handshake_note(s0, s1)))
 
 
 def bench_wrk(tools, server, conns, seconds, close_each):
@@ -452,9 +484,9 @@ def bench_wrk(tools, server, conns, seconds, close_each):
     if close_each:
         cmd += ["-H", "Connection: close"]
     cmd.append("https://127.0.0.1:%d%s" % (server.port, STATIC_PATH))
-    s0 = server.cpu_s()
+    s0 = server.snapshot()
     wall, cpu, out, err, st = run_measured(cmd, secs + 60, env=env)
-    s1 = server.cpu_s()
+    s1 = server.snapshot()
     m = re.search(r"(\d+) requests in ([\d.]+)(m?s)", out)
     errs = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
     non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
@@ -463,7 +495,8 @@ def bench_wrk(tools, server, conns, seconds, close_each):
     t = float(m.group(2)) / (1000.0 if m.group(3) == "ms" else 1.0)
     nerr = (sum(int(x) for x in errs.groups()) if errs else 0) + (int(non2xx.group(1)) if non2xx else 0)
     return row("wrk, %s" % ("new connection per request" if close_each else "keep-alive"), conns,
-               int(m.group(1)), t, cpu, s1 - s0, None, nerr, "%d threads" % conns)
+               int(m.group(1)), t, cpu, s1[0] - s0[0], None, nerr,
+               "%d threads; %s" % (conns, handshake_note(s0, s1)))
 
 
 def bench_client(tools, server, workdir, conns, seconds, keepalive):
@@ -477,7 +510,7 @@ def bench_client(tools, server, workdir, conns, seconds, keepalive):
         r = client_run(tools, server, workdir, conns, speed, rampup_s=1, run_s=seconds)
         name = "client, keep-alive off"
     return row(name, conns, r["ops"], r["secs"], r["cpu_s"], r["server_cpu_s"], r["bytes"], r["bad"],
-               "validation on")
+               "validation on; %s" % r["server_note"])
 
 
 def fmt(v, spec):

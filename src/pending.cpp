@@ -22,13 +22,6 @@ PENDING_HANDLER(parse_doshutdown)
 PENDING_HANDLER(parse_init)
 PENDING_HANDLER(parse_waitadv)
 
-// workload, random numbers, deck storage
 
-// workload and results
 PENDING_HANDLER(parse_results)
 
-// service actions
-bool install_service() { return false; }
-bool start_service(int, char**) { return false; }
-bool stop_service() { return false; }
-bool remove_service() { return false; }

@@ -16,6 +16,10 @@ OPTIONS="enable-ssl3 enable-ssl3-method enable-weak-ssl-ciphers no-tests no-shar
 JOBS="$(nproc 2>/dev/null || echo 2)"
 
 mkdir -p "$CACHE"
+# Builds started at the same time (several build directories) take turns;
+# the second one then finds the cache ready.
+exec 9>"$CACHE/.lock"
+flock 9
 
 # A source tarball already fetched is reused; otherwise ask apt for it.
 find_tarball() {

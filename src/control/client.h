@@ -45,6 +45,10 @@ int init_ssl_client_context();
 int open_control_port(ClientConfig* config);
 int HandleControlActivity(ClientConfig* config);
 void request_close(ClientState* cs);
+// The timed advance of one connection's run phases (auto advance): enters
+// every phase whose time has passed, answers a held WAITADV, and lowers
+// *next_wake (milliseconds after clock_base) to the time of the next step.
+void scheduled_advance(ClientState* cs, int64_t* next_wake);
 
 // Process-wide flags of the loop.
 extern volatile int shutdown_requested;

@@ -68,7 +68,10 @@ int open_control_port(ClientConfig* config) {
         address.sin_addr.s_addr = inet_addr(config->control_addr);
     }
     address.sin_port = htons((uint16_t)config->control_port);
-    if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+    // The all-ones address is no address to listen on; Linux would bind a
+    // TCP socket to it all the same.
+    if (address.sin_addr.s_addr == htonl(INADDR_NONE) ||
+        bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
         fatal_printf("Can't bind to port %d\n", config->control_port);
     }
     if (listen(fd, SOMAXCONN) != 0) fatal_printf("Can't listen to port %d\n", config->control_port);
@@ -85,9 +88,7 @@ void request_close(ClientState* cs) {
     event_set(cs->stop_event);
 }
 
-// The timed advance of one connection's run phases; lowers next_wake to the
-// time of its next step.
-static void scheduled_advance(ClientState* cs, int64_t* next_wake) {
+void scheduled_advance(ClientState* cs, int64_t* next_wake) {
     ClientConfig* config = cs->config;
     ClockReading now = clock_read();
     uint32_t elapsed = (uint32_t)clock_diff_ms(now, cs->run_start);

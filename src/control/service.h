@@ -51,6 +51,16 @@ bool install_service();
 bool start_service(int argc, char** argv);
 bool stop_service();
 bool remove_service();
+// Shared steps of the actions (handles of the service layer).
+struct ScManager;
+struct ScService;
+// Opens the manager and, when with_service, the service with full access;
+// logs why not and opens nothing on failure.
+bool open_service_handles(bool with_service, ScManager** manager, ScService** service);
+bool stop_and_wait(ScService* service);
+// Step 1 of service_main: registers service_control_handler for the
+// service's controls and keeps the handle of its status reports.
+bool register_service_control_handler();
 // Set by service_main when it has released work_dir and closed the control
 // socket, so that the entry does not release them again.
 extern int g_service_released;

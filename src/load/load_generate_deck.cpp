@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sched.h>
 
 #include "client_state.h"
 #include "load.h"
@@ -247,10 +248,14 @@ UrlEntry* get_url_entry(LoadGenerator* gen) {
     while (cs->deck.count == 0) {
         log_printf(LOG_CONTROL, "  Empty Deck\n");
         if (cs->deck_generating) {
+            // The generating thread holds start_gate until its deck is
+            // ready.  Passing the gate just before it took it only costs
+            // another round; the yield lets it get there.
             log_printf(LOG_CONTROL, "  Waiting for Generated Deck\n");
             child_unlock(cs->state_mutex);
             child_lock(cs->start_gate);
             child_unlock(cs->start_gate);
+            sched_yield();
             child_lock(cs->state_mutex);
             continue;
         }
@@ -259,8 +264,13 @@ UrlEntry* get_url_entry(LoadGenerator* gen) {
         cs->deck = cs->next_deck;
         cs->next_deck = swapped;
         cs->deck_generating = 1;
-        child_lock(cs->start_gate);
+        // start_gate is taken only once state_mutex is released: every
+        // thread takes the two in the order start_gate, then state_mutex
+        // (generate_deck and the end of the generation take state_mutex
+        // under the gate; the control thread does so while it holds the
+        // gate before a run), so the pair can never deadlock.
         child_unlock(cs->state_mutex);
+        child_lock(cs->start_gate);
         generate_deck(cs);
         child_lock(cs->state_mutex);
         cs->deck_generating = 0;

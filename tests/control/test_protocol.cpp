@@ -142,8 +142,8 @@ TEST_F(Protocol, HelpListsTheRegisteredUsageTexts) {
         {"AUTOADV", "AUTOADV [num]"},
     };
     ASSERT_EQ(table.size(), 32u);
-    const std::set<std::string> pending = {"RESULTS",  "FETCHURL", "PING",  "WAITADV",   "INIT",
-                                           "DOSHUTDOWN", "DORUN",  "DORAMPUP", "DORAMPDOWN"};
+    const std::set<std::string> pending = {"RESULTS", "WAITADV",  "INIT",
+                                           "DOSHUTDOWN", "DORUN", "DORAMPUP", "DORAMPDOWN"};
     std::string expected;
     for (const auto& entry : table) {
         if (!pending.count(entry.first)) expected += entry.second + "\r\n";

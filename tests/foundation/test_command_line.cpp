@@ -3,9 +3,11 @@
 // event-log entries, and the work directory.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <regex>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "net.h"
@@ -218,5 +220,40 @@ INSTANTIATE_TEST_SUITE_P(
         WorkDirFailure{"NameIsAFile", "plainfile",
                        "Can't chdir to Working Directory '.*/plainfile': Not a directory\\(20\\)"}),
     [](const ::testing::TestParamInfo<WorkDirFailure>& info) { return std::string(info.param.name); });
+
+// ---- console mode: events, break, exit statuses ------------------------------
+
+TEST(ConsoleMode, EventsThatCannotBeCreatedEndWithStatusOne) {
+    Sandbox box;
+    // Descriptors 0 to 2 and one more: not enough for the shutdown event,
+    // the wait timer and what follows.
+    std::string script = "ulimit -n 4 && exec '" + kProgram + "' -Z -w '" + box.root + "/w' -p " +
+                         std::to_string(free_port()) + " -t 1";
+    ProcResult r = run_program({"/bin/sh", "-c", script}, box.env(), 20000, box.root);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::regex_search(
+        r.err, std::regex("(Unable to create MC_ProgramShutdownEvent event|CreateWaitableTimer\\(\\) failed) - "
+                          "Too many open files \\(0x18\\)\n$")))
+        << r.err;
+}
+
+TEST(ConsoleMode, BreakStopsTheClientWithStatusZero) {
+    Sandbox box;
+    int port = free_port();
+    ChildProcess child = start_program({kProgram, "-Z", "-w", box.root + "/w", "-p", std::to_string(port)},
+                                       box.env(), box.root);
+    // Running: the control port accepts.
+    int fd = connect_loopback(port, 10000);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    kill_program(child, SIGINT);
+    ProcResult r = wait_program(child, 20000);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    // The break thread has no log file: the line goes to stderr only.
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("(^|\n)[^\n]{24} BREAK received, stopping client\\.\n"))) << r.err;
+    EXPECT_EQ(box.eventlog(), "");
+}
 
 }  // namespace

@@ -231,24 +231,43 @@ TEST(Events, WaitEndsAfterItsTimeout) {
     event_destroy(e);
 }
 
-TEST(Events, OneAutoResetSignalReleasesOneWaiter) {
+TEST(Events, EachAutoResetSignalReleasesExactlyOneWaiter) {
+    constexpr int kWaiters = 8;
+    constexpr int kSignals = 300;
     struct Shared {
         Event* event;
         std::atomic<int> released{0};
+        std::atomic<bool> stop{false};
     } shared;
     shared.event = event_create(false, false);
     ThreadStart waiter = [](void* arg) -> void* {
         Shared* s = static_cast<Shared*>(arg);
-        if (event_wait(s->event, 1500)) s->released++;
+        while (!s->stop) {
+            if (event_wait(s->event, 20)) s->released++;
+        }
         return nullptr;
     };
-    Thread* a = create_thread(waiter, &shared);
-    Thread* b = create_thread(waiter, &shared);
-    sleep_ms(200);  // both are waiting by now
-    event_set(shared.event);
-    thread_close(a);
-    thread_close(b);
-    EXPECT_EQ(shared.released.load(), 1);
+    Thread* threads[kWaiters];
+    for (Thread*& t : threads) t = create_thread(waiter, &shared);
+    sleep_ms(50);
+    bool stalled = false;
+    for (int i = 1; i <= kSignals && !stalled; i++) {
+        event_set(shared.event);
+        // The next signal only once this one has released a waiter, so no
+        // two signals merge into one.
+        ClockReading start = clock_read();
+        while (shared.released.load() < i) {
+            if (clock_diff_ms(clock_read(), start) > 5000) {
+                stalled = true;
+                break;
+            }
+        }
+    }
+    sleep_ms(100);  // a second waiter released by the same signal shows up here
+    shared.stop = true;
+    for (Thread* t : threads) thread_close(t);
+    EXPECT_FALSE(stalled) << "a signal released no waiter";
+    EXPECT_EQ(shared.released.load(), kSignals);
     event_destroy(shared.event);
 }
 

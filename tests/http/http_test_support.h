@@ -244,6 +244,7 @@ struct TlsServer {
     std::vector<std::string> requests;
     std::vector<bool> resumed;   // per accepted connection
     int accepted = 0;
+    std::atomic<int> closed{0};  // connections the server has closed
 
     explicit TlsServer(Script s) : script(std::move(s)) { start(); }
     ~TlsServer() { stop(); }
@@ -264,6 +265,12 @@ struct TlsServer {
     int seen_accepted() {
         std::lock_guard<std::mutex> lock(mutex);
         return accepted;
+    }
+
+    // Waits (at most 10 s) until the server has closed n connections.
+    bool wait_closed(int n) {
+        for (int i = 0; i < 1000 && closed < n; ++i) usleep(10 * 1000);
+        return closed >= n;
     }
 
     // Reads a request on conn and records it.
@@ -340,6 +347,7 @@ struct TlsServer {
             }
             SSL_free(conn.ssl);
             close(fd);
+            ++closed;
             ERR_clear_error();
         }
     }

@@ -58,6 +58,11 @@ ChildProcess start_program(const std::vector<std::string>& args, const std::vect
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        // Nothing else of the test process reaches the program: no stray
+        // descriptors (its sockets would be held open by the child).
+        long max_fd = sysconf(_SC_OPEN_MAX);
+        if (max_fd < 0 || max_fd > 65536) max_fd = 65536;
+        for (int fd = 3; fd < max_fd; fd++) close(fd);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         for (const std::string& e : env) putenv(strdup(e.c_str()));
         std::vector<char*> argv;

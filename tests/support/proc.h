@@ -26,7 +26,8 @@ struct ChildProcess {
 
 // Starts args[0] with args; env entries "NAME=value" are added to (or
 // replace) the environment; cwd empty means the current directory.
-// Standard input is /dev/null; standard output and error go to files.
+// Standard input is /dev/null; standard output and error go to files; no
+// other descriptor of the test process is inherited.
 ChildProcess start_program(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                            const std::string& cwd = "");
 // Waits up to timeout_ms; on time-out the process is killed and timed_out set.

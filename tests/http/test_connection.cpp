@@ -1,0 +1,412 @@
+// Connections of a load generator through http_execute: keep-alive over
+// both HTTP versions, the probe of a kept connection, the repeated request,
+// the SSL session policy, stopping, and the clean-up in the shutdown state.
+#include "http_test_support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "net.h"
+
+namespace {
+
+using namespace httptest;
+
+const std::string kPath = "file_set/dir00003/class2_5";
+const int kSize = 3000;
+const std::string kFile = make_file(kPath, kSize);
+
+// One operation as a load generator runs it.
+int run(http_info* http, ClientState* cs, const std::string& url, int keepalive, int version = 11) {
+    prepare(http, cs, kPath, kSize);
+    return http_execute(http, 1, url.c_str(), "", keepalive, 0, -1, 1, version);
+}
+
+TEST(KeepAlive, Http11ConnectionCarriesItsRequestsThenANewSessionFollows) {
+    TlsServer server(answer_all([](const std::string&, int) { return reply(kFile); }));
+    TestState state;
+    http_info* http = http_method("srv");
+    std::string url = server.url(kPath);
+
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(run(http, state.cs, url, 3), 1) << "request " << i + 1;
+    EXPECT_EQ(server.seen_accepted(), 1);
+    EXPECT_EQ(http->renegotiate, 2);
+    EXPECT_EQ(http->handshakes, 1);
+
+    // The used-up connection is followed by one with a new session; the
+    // connection after that resumes it.
+    ASSERT_EQ(run(http, state.cs, url, 0), 1);
+    EXPECT_EQ(http->renegotiate, 0);
+    EXPECT_EQ(http->last_handshake_resumed, 0);
+    ASSERT_EQ(run(http, state.cs, url, 0), 1);
+    EXPECT_EQ(http->last_handshake_resumed, 1);
+
+    EXPECT_EQ(server.seen_accepted(), 3);
+    EXPECT_EQ(server.seen_resumed(), (std::vector<bool>{false, false, true}));
+    EXPECT_EQ(http->ssl_news, 1);
+    EXPECT_EQ(http->handshakes, 3);
+    EXPECT_EQ(server.seen_requests().size(), 5u);
+    http_free(http);
+}
+
+struct Http10Case {
+    const char* what;
+    bool server_confirms;
+    int connections_for_two_requests;
+};
+
+TEST(KeepAlive, Http10ConnectionIsKeptOnlyWhenTheServerConfirms) {
+    const Http10Case cases[] = {
+        {"Connection: Keep-Alive in the reply", true, 1},
+        {"no confirmation: closed after each reply", false, 2},
+    };
+    for (const Http10Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TlsServer server(answer_all([&c](const std::string&, int) {
+            return reply(kFile, c.server_confirms ? "Connection: Keep-Alive\r\n" : "");
+        }));
+        TestState state;
+        LogCapture log(LOG_HTTP);
+        http_info* http = http_method("srv");
+        std::string url = server.url(kPath);
+        ASSERT_EQ(run(http, state.cs, url, 5, 10), 1);
+        EXPECT_EQ(http->connect, c.server_confirms ? 4 : 0);
+        ASSERT_EQ(run(http, state.cs, url, 5, 10), 1);
+        EXPECT_EQ(server.seen_accepted(), c.connections_for_two_requests);
+        EXPECT_EQ(log.has("HTTPGetReply: Close HTTP/1.0 KA as per response\n"), !c.server_confirms);
+        // A keep-alive connection that ended early does not renew the session.
+        EXPECT_EQ(http->renegotiate, 0);
+        if (!c.server_confirms) {
+            EXPECT_EQ(server.seen_resumed(), (std::vector<bool>{false, true}));
+        }
+        http_free(http);
+    }
+}
+
+TEST(KeepAlive, ConnectionCloseInTheReplyEndsTheConnection) {
+    TlsServer server(answer_all([](const std::string&, int) { return reply(kFile, "Connection: close\r\n"); }));
+    TestState state;
+    http_info* http = http_method("srv");
+    std::string url = server.url(kPath);
+    ASSERT_EQ(run(http, state.cs, url, 4), 1);
+    EXPECT_EQ(http->connect, 0);
+    ASSERT_EQ(run(http, state.cs, url, 4), 1);
+    EXPECT_EQ(server.seen_accepted(), 2);
+    EXPECT_EQ(server.seen_resumed(), (std::vector<bool>{false, true}));
+    http_free(http);
+}
+
+TEST(KeepAlive, ProbeFindsAConnectionTheServerClosedBetweenOperations) {
+    // The first connection answers one request and is then closed by the
+    // server with a plain TCP close; later ones behave.
+    TlsServer server([](TlsServer& s, TlsConn& conn, int index) {
+        for (;;) {
+            if (s.take_request(conn).empty()) return;
+            if (!conn.write(reply(kFile))) return;
+            if (index == 0) {
+                conn.close_mode = TlsConn::PLAIN_CLOSE;
+                return;
+            }
+        }
+    });
+    TestState state;
+    LogCapture log(LOG_HTTP);
+    http_info* http = http_method("srv");
+    std::string url = server.url(kPath);
+    ASSERT_EQ(run(http, state.cs, url, 3), 1);
+    EXPECT_EQ(http->connect, 2);
+    ASSERT_TRUE(server.wait_closed(1));
+    ASSERT_EQ(run(http, state.cs, url, 3), 1);
+    EXPECT_TRUE(log.has("HTTPDoConnect(): server closed socket?\n")) << log.text();
+    EXPECT_EQ(server.seen_accepted(), 2);
+    EXPECT_EQ(server.seen_requests().size(), 2u);  // nothing sent twice
+    EXPECT_EQ(http->connect, 2);
+    http_free(http);
+}
+
+TEST(KeepAlive, RequestIsRepeatedWhenTheServerClosesWithoutAnswering) {
+    for (int keepalive : {3, 0}) {
+        SCOPED_TRACE("keepalive " + std::to_string(keepalive));
+        TlsServer server([](TlsServer& s, TlsConn& conn, int index) {
+            if (index == 0) {
+                s.take_request(conn);
+                conn.close_mode = TlsConn::PLAIN_CLOSE;
+                return;
+            }
+            answer_all([](const std::string&, int) { return reply(kFile); })(s, conn, index);
+        });
+        TestState state;
+        LogCapture log(LOG_HTTP);
+        http_info* http = http_method("srv");
+        std::string url = server.url(kPath);
+        int r = run(http, state.cs, url, keepalive);
+        std::vector<std::string> seen = server.seen_requests();
+        if (keepalive) {
+            EXPECT_EQ(r, 1);
+            EXPECT_TRUE(log.has("HTTPGetReply: server closed Keep-Alive connection, opening a new one.\n"));
+            ASSERT_EQ(seen.size(), 2u);
+            EXPECT_EQ(seen[0], seen[1]);
+        } else {
+            // Without keep-alive a missing status line is a failure.
+            EXPECT_EQ(r, -1);
+            EXPECT_TRUE(log.has("HTTPGetReply: null status line (0)\n")) << log.text();
+            EXPECT_EQ(seen.size(), 1u);
+        }
+        http_free(http);
+    }
+}
+
+TEST(SessionPolicy, ThreeConnectionsWithoutKeepAliveShareOneSslObject) {
+    TlsServer server(answer_all([](const std::string&, int) { return reply(kFile); }));
+    TestState state;
+    http_info* http = http_method("srv");
+    std::string url = server.url(kPath);
+    EXPECT_EQ(http->ctx_initd, 1);
+    EXPECT_EQ(http->session_cntrl, 0);
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_EQ(run(http, state.cs, url, 0), 1);
+        EXPECT_EQ(http->ctx_initd, 1 + i);
+        EXPECT_EQ(http->session_cntrl, i);
+        EXPECT_EQ(http->last_handshake_resumed, i > 1 ? 1 : 0) << "connection " << i;
+        EXPECT_EQ(http->renegotiate, 0);
+    }
+    EXPECT_EQ(http->ssl_news, 1);
+    EXPECT_EQ(http->handshakes, 3);
+    EXPECT_EQ(server.seen_resumed(), (std::vector<bool>{false, true, true}));
+    http_free(http);
+}
+
+// The same policy against an independent SSL 3.0 server: openssl s_server
+// serving the file from a folder (it closes after every reply).
+TEST(SessionPolicy, ResumesWithOpensslServer) {
+    std::string dir = make_temp_dir("http-sserver");
+    std::string error;
+    ASSERT_TRUE(make_test_certificate(dir, &error)) << error;
+    ASSERT_EQ(system(("mkdir -p '" + dir + "/file_set/dir00003'").c_str()), 0);
+    write_file(dir + "/" + kPath, kFile);
+    Ssl3Server sserver = start_ssl3_server(dir);
+    ASSERT_NE(sserver.port, 0);
+    ensure_client_ssl();
+    TestState state;
+    http_info* http = http_method("srv");
+    std::string url = "https://127.0.0.1:" + std::to_string(sserver.port) + "/" + kPath;
+    std::vector<int> resumed;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(run(http, state.cs, url, 0, 10), 1);
+        resumed.push_back(http->last_handshake_resumed);
+    }
+    EXPECT_EQ(resumed, (std::vector<int>{0, 1, 1}));
+    EXPECT_EQ(http->ssl_news, 1);
+    EXPECT_EQ(http->handshakes, 3);
+    http_free(http);
+    stop_ssl3_server(&sserver);
+    remove_tree(dir);
+}
+
+// A port that refuses connections.
+int refused_port() { return free_port(); }
+
+TEST(Stopping, RefusedConnectionsGiveUpAfterTheBoundedAttempts) {
+    TestState state;
+    LogCapture log;
+    http_info* http = http_method("srv");
+    std::string url = "https://127.0.0.1:" + std::to_string(refused_port()) + "/" + kPath;
+    double t0 = clock_now_ms();
+    EXPECT_EQ(run(http, state.cs, url, 0), -1);
+    double elapsed = clock_now_ms() - t0;
+    EXPECT_EQ(log.count("HTDoConnect: Can't connect (111)\n"), 10u) << log.text();
+    EXPECT_TRUE(log.has("after 10 attempts without a reply\n"));
+    EXPECT_GE(elapsed, 9 * 100.0 - 20.0);  // a pause after each failed attempt
+    EXPECT_EQ(http->connect, 0);
+    EXPECT_EQ(http->ssl_news, 0);
+    http_free(http);
+}
+
+// Signals the state's stop event after ms milliseconds.
+struct DelayedStop {
+    std::thread thread;
+    DelayedStop(Event* e, int ms) : thread([e, ms] {
+        sleep_ms(ms);
+        event_set(e);
+    }) {}
+    ~DelayedStop() { thread.join(); }
+};
+
+TEST(Stopping, AGeneratorToldToStopWhileRefusedReturnsPromptly) {
+    TestState state;
+    LogCapture log;
+    http_info* http = http_method("srv");
+    std::string url = "https://127.0.0.1:" + std::to_string(refused_port()) + "/" + kPath;
+    double t0 = clock_now_ms();
+    {
+        DelayedStop stop(state.cs->stop_event, 150);
+        EXPECT_EQ(run(http, state.cs, url, 0), -1);
+    }
+    EXPECT_LT(clock_now_ms() - t0, 700.0);
+    EXPECT_FALSE(log.has("attempts without a reply")) << log.text();
+    http_free(http);
+}
+
+TEST(Stopping, AGeneratorWaitingForASilentServerStopsQuietly) {
+    // The server reads the request and answers nothing until the client
+    // goes away.
+    TlsServer server([](TlsServer& s, TlsConn& conn, int) {
+        s.take_request(conn);
+        conn.wait_client_close();
+    });
+    TestState state;
+    LogCapture log;
+    http_info* http = http_method("srv");
+    std::string url = server.url(kPath);
+    double t0 = clock_now_ms();
+    {
+        DelayedStop stop(state.cs->stop_event, 300);
+        EXPECT_EQ(run(http, state.cs, url, 0), -1);
+    }
+    EXPECT_LT(clock_now_ms() - t0, 3000.0);
+    EXPECT_FALSE(log.has("HTTPGetReply:")) << log.text();  // a stopped read fails quietly
+    http_free(http);
+}
+
+TEST(Stopping, AHandshakeThatNeverCompletesIsStoppable) {
+    // A listening socket that never accepts: the TCP connection is made from
+    // the backlog, the server hello never comes.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, (sockaddr*)&a, sizeof a), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, (sockaddr*)&a, &len);
+    ensure_client_ssl();
+    TestState state;
+    http_info* http = http_method("srv");
+    std::string url = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/" + kPath;
+    double t0 = clock_now_ms();
+    {
+        DelayedStop stop(state.cs->stop_event, 300);
+        EXPECT_EQ(run(http, state.cs, url, 0), -1);
+    }
+    EXPECT_LT(clock_now_ms() - t0, 3000.0);
+    EXPECT_EQ(http->handshakes, 1);
+    http_free(http);
+    close(fd);
+}
+
+bool fd_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+TEST(Cleanup, KeptConnectionStaysOpenOutsideTheShutdownState) {
+    TlsServer server(answer_all([](const std::string&, int) { return reply(kFile); }));
+    TestState state;
+    http_info* http = http_method("srv");
+    ASSERT_EQ(run(http, state.cs, server.url(kPath), 3), 1);
+    int fd = http->sockfd;
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(HTTPCleanup(http), 1);
+    EXPECT_EQ(http->connect, 2);
+    EXPECT_TRUE(fd_open(fd));
+    http_free(http);
+}
+
+TEST(Cleanup, ShutdownStateClosesTheSocketOnceAndOnlyOnce) {
+    TlsServer server(answer_all([](const std::string&, int) { return reply(kFile); }));
+    TestState state;
+    http_info* http = http_method("srv");
+    ASSERT_EQ(run(http, state.cs, server.url(kPath), 3), 1);
+    int fd = http->sockfd;
+    ASSERT_GE(fd, 0);
+
+    state.cs->run_state = CS_SHUTDOWN;
+    EXPECT_EQ(HTTPCleanup(http), 1);  // kept, but its socket is closed now
+    EXPECT_EQ(http->connect, 2);
+    EXPECT_FALSE(fd_open(fd));
+    EXPECT_TRUE(server.wait_closed(1));
+
+    // The number is free again and will be reused; releasing the object must
+    // not close whatever carries it now.
+    int reused = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reused, 0);
+    http_free(http);
+    EXPECT_TRUE(fd_open(reused));
+    close(reused);
+}
+
+TEST(Cleanup, ShutdownStateClosesAConnectionThatWasNotKept) {
+    TlsServer server(answer_all([](const std::string&, int) { return reply(kFile); }));
+    TestState state;
+    http_info* http = http_method("srv");
+    ASSERT_EQ(run(http, state.cs, server.url(kPath), 0), 1);
+    int fd = http->sockfd;
+    ASSERT_TRUE(fd_open(fd));  // held by the SSL object until the next connection
+    state.cs->run_state = CS_SHUTDOWN;
+    EXPECT_EQ(HTTPCleanup(http), 0);
+    EXPECT_FALSE(fd_open(fd));
+    http_free(http);
+}
+
+TEST(ConnectionOptions, AbortiveCloseSetsALingerOfZeroOnlyWhenAsked) {
+    TlsServer server(answer_all([](const std::string&, int) { return reply(kFile); }));
+    TestState state;
+    for (int abortive : {0, 1}) {
+        http_info* http = http_method("srv");
+        prepare(http, state.cs, kPath, kSize);
+        std::string url = server.url(kPath);
+        ASSERT_EQ(http_execute(http, 1, url.c_str(), "", 0, abortive, -1, 1, 11), 1);
+        linger l{};
+        socklen_t len = sizeof l;
+        ASSERT_EQ(getsockopt(http->sockfd, SOL_SOCKET, SO_LINGER, &l, &len), 0);
+        EXPECT_EQ(l.l_onoff, abortive) << "abortive_close " << abortive;
+        EXPECT_EQ(l.l_linger, 0);
+        int nodelay = 0;
+        len = sizeof nodelay;
+        ASSERT_EQ(getsockopt(http->sockfd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+        EXPECT_EQ(nodelay, 1);
+        http_free(http);
+    }
+}
+
+TEST(ConnectionOptions, PortOfTheUrlOr443) {
+    ensure_client_ssl();
+    TestState state;
+    struct Case {
+        const char* url;
+        int port;
+    } cases[] = {
+        {"https://127.0.0.1/x", 443},
+        {"https://127.0.0.1:0/x", 443},
+        {"https://127.0.0.1:abc/x", 443},
+        {"https://127.0.0.1:8443/x", 8443},
+    };
+    // Told to stop at once: the attempt ends before anything is exchanged,
+    // whatever listens on those ports.
+    event_set(state.cs->stop_event);
+    for (const Case& c : cases) {
+        LogCapture log(LOG_HTTP);
+        http_info* http = http_method("srv");
+        http->request->url = c.url;
+        http->request->cs = state.cs;
+        HTDoConnect(http);
+        EXPECT_TRUE(log.has("HTDoConnect: host = 127.0.0.1 port = " + std::to_string(c.port) + "\n")) << c.url;
+        http->connect = 0;
+        http_free(http);
+    }
+}
+
+TEST(HttpObject, FreeingAnUnusedObjectTouchesNoSocket) {
+    ensure_client_ssl();
+    // A zero-filled record would name descriptor 0 as its socket.
+    if (!fd_open(0)) ASSERT_EQ(open("/dev/null", O_RDONLY), 0);
+    http_info* http = http_method(nullptr);
+    ASSERT_NE(http, nullptr);
+    EXPECT_EQ(http->connect, 0);
+    EXPECT_EQ(http->ctx_initd, 1);
+    EXPECT_EQ(http->ctx, ssl_client_ctx);
+    EXPECT_EQ(http->ssl, nullptr);
+    EXPECT_EQ(http->sockfd, -1);
+    http_free(http);
+    EXPECT_TRUE(fd_open(0));
+    http_free(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+// kestrane-webserver: the reference web server for the client's tests,
+// demonstrations and benchmarks.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
+
+#include "ws_config.h"
+#include "ws_server.h"
+#include "ws_stats.h"
+#include "ws_tls.h"
+
+namespace {
+
+ServerConfig g_cfg;   // large (fault rules with atomics): static storage
+
+void raise_file_limit() {
+    rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
+
+void report_counters(const Server& srv, const char* label) {
+    char line[512];
+    format_counters(sum_counters(srv.counters, srv.thread_count), line, sizeof line);
+    printf("%s %s\n", label, line);
+    fflush(stdout);
+    if (srv.cfg->stats_file[0]) {
+        char tmp[4200];
+        snprintf(tmp, sizeof tmp, "%s.tmp", srv.cfg->stats_file);
+        FILE* f = fopen(tmp, "w");
+        if (f) {
+            fprintf(f, "%s\n", line);
+            fclose(f);
+            if (rename(tmp, srv.cfg->stats_file) != 0) remove(tmp);
+        } else {
+            fprintf(stderr, "kestrane-webserver: cannot write %s: %s\n", srv.cfg->stats_file, strerror(errno));
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int r = parse_server_options(argc, argv, &g_cfg);
+    if (r == 1) return 0;
+    if (r != 0) return r;
+
+    raise_file_limit();
+    signal(SIGPIPE, SIG_IGN);
+    // The signals are taken by sigwait on this thread only.
+    sigset_t sigs;
+    sigemptyset(&sigs);
+    sigaddset(&sigs, SIGINT);
+    sigaddset(&sigs, SIGTERM);
+    sigaddset(&sigs, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+    char err[512];
+    SSL_CTX* ctx = make_server_context(g_cfg, err, sizeof err);
+    if (!ctx) {
+        fprintf(stderr, "kestrane-webserver: %s\n", err);
+        return 1;
+    }
+    AccessLog log;
+    if (g_cfg.access_log[0] && !access_log_open(&log, g_cfg.access_log)) {
+        fprintf(stderr, "kestrane-webserver: cannot open access log %s: %s\n", g_cfg.access_log, strerror(errno));
+        SSL_CTX_free(ctx);
+        return 1;
+    }
+
+    static Server srv;
+    srv.cfg = &g_cfg;
+    srv.rules = &g_cfg.faults;
+    srv.ctx = ctx;
+    srv.thread_count = g_cfg.threads;
+    srv.counters = new ThreadCounters[(size_t)g_cfg.threads];
+    srv.log = g_cfg.access_log[0] ? &log : nullptr;
+    srv.stopping.store(false);
+    srv.next_conn_id.store(0);
+    if (!server_open(&srv, err, sizeof err)) {
+        fprintf(stderr, "kestrane-webserver: %s\n", err);
+        server_close(&srv);
+        SSL_CTX_free(ctx);
+        return 1;
+    }
+
+    std::vector<std::thread> threads;
+    for (int32_t i = 0; i < g_cfg.threads; ++i) threads.emplace_back(server_thread, &srv, i);
+
+    printf("listening on %d\n", (int)srv.tls_port);
+    if (srv.listen_http >= 0) printf("listening on %d (http)\n", (int)srv.http_port);
+    fflush(stdout);
+
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&sigs, &sig) != 0) continue;
+        if (sig == SIGUSR1) {
+            report_counters(srv, "stats");
+            continue;
+        }
+        break;  // SIGINT or SIGTERM
+    }
+    server_stop(&srv);
+    for (std::thread& t : threads) t.join();
+    report_counters(srv, "final");
+    server_close(&srv);
+    access_log_close(&log);
+    SSL_CTX_free(ctx);
+    delete[] srv.counters;
+    return 0;
+}
