@@ -42,8 +42,8 @@ bench-smoke: build
 
 # The tests whose code runs on several threads, built and run under
 # ThreadSanitizer in their own build directory.  TSAN_TESTS is a ctest
-# regular expression over the test names (Suite.Test).
-TSAN_TESTS ?= ^(Random|Zipf|Deck[A-Za-z]*)\.
+# regular expression over the test names (program.Suite.Test).
+TSAN_TESTS ?= ^workload_test_(random|deck|deck_threads)\.
 test-tsan:
 	@$(MAKE) --no-print-directory build BUILD=build-tsan CMAKE_ARGS=-DKESTRANE_SANITIZE=thread
 	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \

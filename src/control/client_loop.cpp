@@ -249,7 +249,6 @@ int HandleControlActivity(ClientConfig* config) {
         waitset_clear(set);
         int shutdown_slot = waitset_add_event(set, MC_ProgramShutdownEvent);
         int listen_slot = -1;
-        int timer_slot = -1;
         int64_t next_wake = WAKE_NONE;
 
         // 2. Accept or wind down.
@@ -322,7 +321,7 @@ int HandleControlActivity(ClientConfig* config) {
                 char text[512];
                 fatal_printf("SetWaitableTimer() failed - %s\n", system_error_text(text, sizeof text, errno));
             }
-            timer_slot = waitset_add_timer(set, MC_WaitTimer);
+            waitset_add_timer(set, MC_WaitTimer);
         }
 
         // 8. Wait.
@@ -337,7 +336,6 @@ int HandleControlActivity(ClientConfig* config) {
         for (ClientState* cs = config->connections; cs && !sockets_ready; cs = cs->next) {
             if (waitset_ready(set, cs->wait_slot) != 0) sockets_ready = true;
         }
-        (void)timer_slot;
 
         // 9. Serve the ready sockets.
         bool rescan_wanted = false;

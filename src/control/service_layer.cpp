@@ -44,6 +44,8 @@ const int CHILD_REPORT_FD = 4;
 const int LEAVING_WAIT_MS = 10000;
 // How long a control waits for the service's handler.
 const int CONTROL_REPLY_MS = 30000;
+// How long a control waits for a starting service to set up its socket.
+const int CONTROL_SETUP_WAIT_MS = 3000;
 // How long the dispatcher waits for a control request's line.
 const int CONTROL_REQUEST_MS = 2000;
 
@@ -824,6 +826,45 @@ fail:
 
 // ---- controls ------------------------------------------------------------------------------------
 
+namespace {
+
+// Connects to the service's control socket.  A service that is starting may
+// not have set it up yet: it is given a moment.  ESRCH when nobody listens.
+int connect_control_socket(const char* root, const char* name, bool starting) {
+    int64_t give_up = now_ms() + (starting ? CONTROL_SETUP_WAIT_MS : 0);
+    for (;;) {
+        ControlAddress address;
+        if (!control_address(root, name, &address)) return -1;
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            int e = errno;
+            release_address(&address);
+            errno = e;
+            return -1;
+        }
+        int rc;
+        do {
+            rc = connect(fd, reinterpret_cast<sockaddr*>(&address.addr), address.len);
+        } while (rc != 0 && errno == EINTR);
+        int e = errno;
+        release_address(&address);
+        if (rc == 0) return fd;
+        close(fd);
+        if (e != ENOENT && e != ECONNREFUSED) {
+            errno = e;
+            return -1;
+        }
+        ServiceStatus s;
+        if (now_ms() >= give_up || !read_status(root, name, &s) || s.current_state != SERVICE_START_PENDING) {
+            errno = ESRCH;
+            return -1;
+        }
+        pause_ms(20);
+    }
+}
+
+}  // namespace
+
 bool scm_control_service(ScService* service, int32_t control, ServiceStatus* status) {
     if (!service || !status) {
         errno = EINVAL;
@@ -848,30 +889,13 @@ bool scm_control_service(ScService* service, int32_t control, ServiceStatus* sta
         errno = ESRCH;
         return false;
     }
-    ControlAddress address;
-    if (!control_address(root, name, &address)) return false;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        int e = errno;
-        release_address(&address);
-        errno = e;
-        return false;
-    }
-    int rc;
-    do {
-        rc = connect(fd, reinterpret_cast<sockaddr*>(&address.addr), address.len);
-    } while (rc != 0 && errno == EINTR);
-    int e = errno;
-    release_address(&address);
-    if (rc != 0) {
-        close(fd);
-        errno = (e == ENOENT || e == ECONNREFUSED) ? ESRCH : e;
-        return false;
-    }
+    int fd = connect_control_socket(root, name, current.current_state == SERVICE_START_PENDING);
+    if (fd < 0) return false;
+
     std::string line;
     bool ok = send_text(fd, "control " + std::to_string(control) + "\n") &&
               read_line(fd, &line, 256, CONTROL_REPLY_MS);
-    e = errno;
+    int e = errno;
     close(fd);
     if (!ok) {
         errno = e == ECONNRESET ? ESRCH : e;

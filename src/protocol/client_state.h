@@ -90,5 +90,9 @@ struct ClientState {
 // Creates a connection record with its defaults (no socket work); used by
 // the accept step of the control loop and by the tests.
 ClientState* client_state_create(ClientConfig* config, int sock);
-// Releases everything the record owns, then the record (not the socket).
+// Releases everything the record owns, then the record (not the socket):
+// the WRITEFILE file, an unfinished output continuation, every LoadGenerator
+// record (thread_close on its thread first, then free(): allocate them with
+// malloc/calloc), both mutexes, `results` (free()), the Zipf tables, the
+// three decks, the workload and the two events.
 void client_state_destroy(ClientState* cs);

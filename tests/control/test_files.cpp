@@ -203,4 +203,28 @@ TEST_F(Files, ClosedDuringWriteFileKeepsDataAndDescriptor) {
     EXPECT_EQ(exchange("RESET\r\n"), OK);
 }
 
+TEST_F(Files, ClosedDuringLargeReadFileReleasesTheFile) {
+    std::string content(4u * 1024 * 1024, 'z');
+    write_file(path("huge"), content);
+    int reader = connect_client(client);
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(send_all(reader, "READFILE huge\r\n"));
+    // The file stays open while its reply waits for the reader.
+    int open_now = 0;
+    for (int i = 0; i < 500 && open_now == 0; i++) {
+        open_now = open_descriptors_of(client.child.pid, path("huge"));
+        if (open_now == 0) usleep(10000);
+    }
+    EXPECT_EQ(open_now, 1);
+    close(reader);
+    int left = -1;
+    for (int i = 0; i < 500; i++) {
+        left = open_descriptors_of(client.child.pid, path("huge"));
+        if (left == 0) break;
+        usleep(10000);
+    }
+    EXPECT_EQ(left, 0);
+    EXPECT_EQ(exchange("RESET\r\n"), OK);
+}
+
 }  // namespace

@@ -396,7 +396,9 @@ TEST(ConnectionOptions, PortOfTheUrlOr443) {
 TEST(HttpObject, FreeingAnUnusedObjectTouchesNoSocket) {
     ensure_client_ssl();
     // A zero-filled record would name descriptor 0 as its socket.
-    if (!fd_open(0)) ASSERT_EQ(open("/dev/null", O_RDONLY), 0);
+    if (!fd_open(0)) {
+        ASSERT_EQ(open("/dev/null", O_RDONLY), 0);
+    }
     http_info* http = http_method(nullptr);
     ASSERT_NE(http, nullptr);
     EXPECT_EQ(http->connect, 0);
