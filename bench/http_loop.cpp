@@ -67,10 +67,12 @@ double now_seconds() {
     return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
 }
 
-double process_cpu_seconds() {
+// User and system CPU time of the whole process so far, in seconds.
+void process_cpu_seconds(double* user, double* sys) {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec * 1e-6;
+    *user = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6;
+    *sys = ru.ru_stime.tv_sec + ru.ru_stime.tv_usec * 1e-6;
 }
 
 int one_operation(Shared* sh, http_info* http) {
@@ -176,7 +178,8 @@ int main(int argc, char** argv) {
         std::unique_lock<std::mutex> lk(sh.gate_mutex);
         sh.gate_cv.wait(lk, [&] { return sh.ready == sh.opt.threads; });
     }
-    double cpu0 = process_cpu_seconds();
+    double user0 = 0, sys0 = 0;
+    process_cpu_seconds(&user0, &sys0);
     double t0 = now_seconds();
     {
         std::lock_guard<std::mutex> lk(sh.gate_mutex);
@@ -187,7 +190,10 @@ int main(int argc, char** argv) {
     sh.stop.store(true);
     for (auto& th : threads) th.join();
     double secs = now_seconds() - t0;
-    double cpu = process_cpu_seconds() - cpu0;
+    double user1 = 0, sys1 = 0;
+    process_cpu_seconds(&user1, &sys1);
+    double user = user1 - user0;
+    double cpu = user + (sys1 - sys0);
 
     Tally sum;
     for (const auto& t : tallies) {
@@ -197,9 +203,9 @@ int main(int argc, char** argv) {
         sum.resumed += t.resumed;
         sum.handshakes += t.handshakes;
     }
-    std::printf("http threads=%d ops=%lld secs=%.3f ops_per_s=%.1f cpu_s=%.3f cpu_us_per_op=%.1f bytes=%lld "
+    std::printf("http threads=%d ops=%lld secs=%.3f ops_per_s=%.1f cpu_s=%.3f user_s=%.3f cpu_us_per_op=%.1f bytes=%lld "
                 "handshakes=%lld resumed=%lld errors=%lld\n",
-                sh.opt.threads, static_cast<long long>(sum.ops), secs, secs > 0 ? sum.ops / secs : 0.0, cpu,
+                sh.opt.threads, static_cast<long long>(sum.ops), secs, secs > 0 ? sum.ops / secs : 0.0, cpu, user,
                 sum.ops > 0 ? cpu * 1e6 / static_cast<double>(sum.ops) : 0.0, static_cast<long long>(sum.bytes),
                 static_cast<long long>(sum.handshakes), static_cast<long long>(sum.resumed),
                 static_cast<long long>(sum.bad));

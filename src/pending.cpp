@@ -15,13 +15,6 @@
     int32_t name(CommandTokens* tokens, ClientState* cs) { return NOT_MINE; }
 
 // settings, run state, files
-PENDING_HANDLER(parse_dorampdown)
-PENDING_HANDLER(parse_dorampup)
-PENDING_HANDLER(parse_dorun)
-PENDING_HANDLER(parse_doshutdown)
-PENDING_HANDLER(parse_init)
-PENDING_HANDLER(parse_waitadv)
 
 
-PENDING_HANDLER(parse_results)
 

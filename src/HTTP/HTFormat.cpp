@@ -19,6 +19,14 @@
 
 // ---- waiting -----------------------------------------------------------------
 
+const char* HT_ssl_error_text() {
+    // ERR_error_string without a buffer would share one static buffer
+    // between all load generators.
+    static thread_local char text[256];
+    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    return text;
+}
+
 bool HT_stop_requested() {
     Event* stop = thread_context()->stop_event;
     return stop && event_is_set(stop);
@@ -105,6 +113,9 @@ static const char* ssl_error_name(int e) {
 // the wait.
 static int ssl_read_waiting(http_info* http, char* destination, int count, bool* stopped) {
     for (;;) {
+        // SSL_get_error judges by the thread's error queue: it must hold
+        // nothing from earlier calls.
+        ERR_clear_error();
         int r = SSL_read(http->ssl, destination, count);
         if (r > 0) return r;
         int again = HT_ssl_retry(http, r);
@@ -129,7 +140,7 @@ int read_from_ssl(http_info* http, char* destination, int count) {
     if (log_enabled(LOG_ALWAYS | LOG_HTTP)) {
         int saved = errno;  // the reply path looks at the read's errno
         const char* name = ssl_error_name(e);
-        const char* text = ERR_error_string(ERR_get_error(), nullptr);
+        const char* text = HT_ssl_error_text();
         if (name) {
             log_printf(LOG_ALWAYS | LOG_HTTP, "read_from_ssl: %s: status = %d, error = %d, %s\n", name, -1, e, text);
         } else {

@@ -50,6 +50,9 @@ enum : int {
 };
 // events: POLLIN or POLLOUT; timeout_ms -1 waits without limit.
 int HT_wait_socket(int fd, short events, int timeout_ms);
+// The text of the calling thread's oldest OpenSSL error (taken off its
+// queue), as ERR_error_string writes it, in a buffer of the calling thread.
+const char* HT_ssl_error_text();
 // Zero-time test of the calling thread's stop event.
 bool HT_stop_requested();
 // After an SSL call on http's connection returned `result` (not positive):

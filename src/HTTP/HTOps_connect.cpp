@@ -13,7 +13,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,7 +24,7 @@
 #include "client_state.h"
 #include "util.h"
 
-static const char* ssl_error_text() { return ERR_error_string(ERR_get_error(), nullptr); }
+static const char* ssl_error_text() { return HT_ssl_error_text(); }
 
 static unsigned long trace_pointer(const void* p) { return (unsigned long)(uintptr_t)p; }
 
@@ -73,13 +72,12 @@ static int connect_waiting(int fd, const struct sockaddr_in* address) {
 
 // The probe of a kept connection: 1 when it is to be reused.
 static int probe_kept_connection(http_info* http) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    if (http->sockfd < 0 || http->sockfd >= FD_SETSIZE) return 1;
-    FD_SET(http->sockfd, &readable);
-    struct timeval zero = {0, 0};
-    int r = select(http->sockfd + 1, &readable, nullptr, nullptr, &zero);
-    if (r <= 0 || !FD_ISSET(http->sockfd, &readable)) return 1;
+    // A zero-time readiness test (poll rather than select: a process with
+    // thousands of generators has descriptors beyond select's set).
+    if (http->sockfd < 0) return 1;
+    struct pollfd p = {http->sockfd, POLLIN, 0};
+    int r = poll(&p, 1, 0);
+    if (r <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) return 1;
     char byte;
     ssize_t n = recv(http->sockfd, &byte, 1, 0);
     if (n != 0) {
@@ -149,6 +147,7 @@ static int attach_and_handshake(http_info* http) {
     ++http->handshakes;
     int r;
     for (;;) {
+        ERR_clear_error();
         r = SSL_connect(http->ssl);
         if (r > 0) break;
         int again = HT_ssl_retry(http, r);
@@ -284,6 +283,7 @@ int HTTPCleanup(http_info* http) {
     // yet (nor closed directly) gets its close alert.
     if (http->ssl && http->sockfd >= 0 && SSL_is_init_finished(http->ssl) &&
         !(SSL_get_shutdown(http->ssl) & SSL_SENT_SHUTDOWN)) {
+        ERR_clear_error();
         result = SSL_shutdown(http->ssl);
         if (result == -1) {
             log_printf(LOG_ALWAYS | LOG_HTTP, "HTTPCleanup: SSL_shutdown case -1, status: %d, %s\n", -1,

@@ -131,6 +131,7 @@ int HTSendRequest(http_info* http) {
     if (!http->ssl) return -1;
     int r;
     for (;;) {
+        ERR_clear_error();
         r = SSL_write(http->ssl, text.data, text.length);
         if (r > 0) return r;
         int again = HT_ssl_retry(http, r);
@@ -149,7 +150,7 @@ int HTSendRequest(http_info* http) {
     int e = SSL_get_error(http->ssl, r);
     if (e == SSL_ERROR_NONE) return -1;
     const char* name = write_error_name(e);
-    const char* error_text = ERR_error_string(ERR_get_error(), nullptr);
+    const char* error_text = HT_ssl_error_text();
     if (name) {
         log_printf(LOG_ALWAYS | LOG_HTTP, "HTSendRequest: %s: status = %d, error = %d, %s\n", name, r, e, error_text);
     } else {

@@ -2,6 +2,7 @@
 // execution with timing and statistics.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 struct ClientState;
@@ -72,9 +73,11 @@ void url_deck_init(UrlDeck* deck, int32_t capacity);
 void url_deck_release(UrlDeck* deck);
 
 // The generator's next request.  None only when the workload puts no
-// request into a deck (no classes, or probabilities that fill no slot); the
-// workload commands refuse such a workload, so this is seen only when one
-// was never given.
+// request into a deck (no classes, or probabilities that fill no slot):
+// WORKLOAD99 refuses such a workload and INIT can refuse it with
+// workload_check_classes, but a connection may run without any workload
+// given, or a WORKLOAD file that fails at its first lines can leave no class
+// during a run.  The caller then has nothing to request.
 UrlEntry* get_url_entry(LoadGenerator* gen);
 // Hands a used entry back (into the free cache, or released when it is full).
 void release_url_entry(LoadGenerator* gen, UrlEntry* entry);
@@ -89,3 +92,24 @@ void url_entry_fill(UrlEntry* entry, const Workload* load, int32_t klass, int32_
 
 int workload_op(LoadGenerator* gen);
 void* load_generator(void* generator);
+
+// ---- pieces of an operation, for the generator and its tests ---------------
+
+// The user number a generator's cookies and form data carry:
+// generator_count x client_num + index + 10000 (32-bit, wrapping).
+int32_t generator_user_number(const ClientState* cs, const LoadGenerator* gen);
+// Requests a new connection may carry.  K = requests_per_keepalive: with K 0
+// (or less) no keep-alive and no draw; with a connection still open
+// (connect != 0) the current count unchanged and no draw; otherwise one draw
+// of r in 0..9999 decides (pct_keepalive x 100 >= r) and a second one picks
+// K div 2 .. K div 2 + K.
+int32_t keepalive_count(int32_t requests_per_keepalive, double pct_keepalive, int32_t connect, int32_t current,
+                        std::atomic<int32_t>* rng);
+// Adds one good operation of `bytes` bytes that took elapsed_ms (after the
+// pacing sleep) to c; returns its rate in bytes per second.
+double class_stats_add_good(ClassStats* c, int32_t bytes, double elapsed_ms, double speed_limit);
+
+// Lets the generators of cs that wait in SYNC see the new run state at once
+// (the control thread calls it after moving the state out of SYNC).
+// Generators also notice the connection closing, or a RESET, while they wait.
+void open_start_gate(ClientState* cs);

@@ -75,7 +75,9 @@ protected:
     // The service process ends, and the log tells of it.
     void expect_ended(pid_t pid, const std::vector<std::string>& entries, bool registered = true) {
         EXPECT_TRUE(eventually([&] { return !process_exists(pid); }, 10000)) << "pid " << pid;
-        if (registered) EXPECT_TRUE(reaches_state(SERVICE_STOPPED, 1000));
+        if (registered) {
+            EXPECT_TRUE(reaches_state(SERVICE_STOPPED, 1000));
+        }
         expect_eventlog(entries);
     }
 };

@@ -105,6 +105,8 @@ inline long long counter(const std::string& text, const std::string& name) {
 
 inline SSL_CTX* client_context() {
     static SSL_CTX* ctx = [] {
+        // A write to a connection the server has reset must fail, not kill the test.
+        signal(SIGPIPE, SIG_IGN);
         OSSL_PROVIDER_load(nullptr, "legacy");
         OSSL_PROVIDER_load(nullptr, "default");
         SSL_CTX* c = SSL_CTX_new(TLS_client_method());
@@ -201,7 +203,9 @@ struct Connection {
         }
     }
 
+    // Sends the close alert (so that the session stays resumable) and closes.
     void close_now() {
+        if (ssl && SSL_is_init_finished(ssl)) SSL_shutdown(ssl);
         if (ssl) SSL_free(ssl);
         ssl = nullptr;
         if (fd >= 0) ::close(fd);

@@ -1,0 +1,174 @@
+// The load-generator thread: follows its connection's run state, makes
+// operations while the run is on, and files its statistics when it ends.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "HT.h"
+#include "abstract.h"
+#include "client.h"
+#include "client_state.h"
+#include "load_generate.h"
+#include "util.h"
+
+static inline int32_t read_word(const volatile int32_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
+
+// ---- waiting for the start of the run --------------------------------------
+//
+// Generators in SYNC wait here until the control thread moves the state on.
+// The wait also ends, within START_WAIT_SLICE, when the connection is being
+// closed or was reset, so that a run that never starts cannot keep its
+// generators (and with them the connection and the process) alive.  The
+// control thread never holds anything while a generator waits.
+static std::mutex start_mutex;
+static std::condition_variable start_moved;
+constexpr std::chrono::milliseconds START_WAIT_SLICE(200);
+
+void open_start_gate(ClientState* cs) {
+    (void)cs;  // one condition serves every connection; each waiter checks its own
+    std::lock_guard<std::mutex> guard(start_mutex);
+    start_moved.notify_all();
+}
+
+static void wait_for_start(ClientState* cs) {
+    std::unique_lock<std::mutex> lock(start_mutex);
+    start_moved.wait_for(lock, START_WAIT_SLICE,
+                         [cs] { return read_word(&cs->run_state) != CS_SYNC || read_word(&cs->stop_flag) != 0; });
+}
+
+// After its one RAMPDOWN operation a generator looks at the state again
+// this often until SHUTDOWN (or the stop) comes, instead of spinning.
+constexpr int RAMPDOWN_POLL_MS = 10;
+
+static void idle_pause(ClientState* cs) {
+    Event* stop = thread_context()->stop_event;
+    if (stop) {
+        event_wait(stop, RAMPDOWN_POLL_MS);
+    } else {
+        sleep_ms(RAMPDOWN_POLL_MS);
+    }
+}
+
+static void log_identity(LoadGenerator* gen) {
+    log_printf(LOG_CONTROL, "gen=%08x, gen->cs=%08x\n", (unsigned)(uintptr_t)gen, (unsigned)(uintptr_t)gen->cs);
+}
+
+static void release_cache(UrlDeck* cache, const char* message) {
+    while (cache->count > 0) {
+        log_printf(LOG_CONTROL, "%s", message);
+        free(cache->entries[--cache->count]);
+        cache->entries[cache->count] = nullptr;
+    }
+}
+
+void* load_generator(void* generator) {
+    LoadGenerator* gen = static_cast<LoadGenerator*>(generator);
+    ClientState* cs = gen->cs;
+    ThreadContext* tc = thread_context();
+
+    // 1. The generator's own log file.
+    char name[64];
+    snprintf(name, sizeof name, "%s.cs%d.gen%d", "log", cs->id, gen->index);
+    FILE* log_file = fopen(name, "w+");
+    if (log_file) {
+        setvbuf(log_file, nullptr, _IONBF, 0);
+        tc->log_file = log_file;
+    }
+
+    log_identity(gen);
+    {
+        ChildLockGuard guard(cs->state_mutex);
+        cs->active_generators += 1;
+    }
+
+    int32_t cache_size = cs->config ? cs->config->deck_cache_size : 10;
+    url_deck_init(&gen->url_cache, cache_size);
+    url_deck_init(&gen->free_cache, cache_size);
+    log_identity(gen);
+
+    // An empty SERVER leaves the Host header to the URL's host.
+    gen->http = http_method(cs->server_name[0] ? cs->server_name : nullptr);
+    if (!gen->http) fatal_printf("load_generator: Can't allocate http structure!\n");
+    tc->stop_event = cs->stop_event;
+
+    for (bool running = true; running;) {
+        log_identity(gen);
+        if (read_word(&cs->stop_flag)) break;
+        switch (read_word(&cs->run_state)) {
+        case CS_SETUP:
+            // Only a RESET brings a live run back to SETUP: the run is over.
+            log_printf(LOG_CONTROL, "CS_SETUP while load generator running!\n");
+            running = false;
+            break;
+        case CS_SYNC:
+            wait_for_start(cs);
+            break;
+        case CS_RAMPUP:
+            log_printf(LOG_CONTROL, "Rampup\n");
+            workload_op(gen);
+            break;
+        case CS_RUN:
+            log_printf(LOG_CONTROL, "Run\n");
+            workload_op(gen);
+            break;
+        case CS_RAMPDOWN:
+            log_printf(LOG_CONTROL, "Rampdown\n");
+            if (!gen->rampdown_done) {
+                gen->rampdown_done = 1;
+                gen->http->connect = 0;  // the last operation opens a connection of its own
+                workload_op(gen);
+            } else {
+                idle_pause(cs);
+            }
+            break;
+        case CS_SHUTDOWN:
+            log_printf(LOG_CONTROL, "Shutdown\n");
+            running = false;
+            break;
+        case CS_RESULT:
+            // RESULT comes only after every generator has ended; one that is
+            // still here has nothing left to do.
+            running = false;
+            break;
+        default:
+            idle_pause(cs);
+            break;
+        }
+    }
+
+    log_identity(gen);
+    release_cache(&gen->free_cache, "freeing_free_cache_entry\n");
+    release_cache(&gen->url_cache, "freeing_url_cache_entry\n");
+    log_printf(LOG_CONTROL, "freeing_free_cache_deck\n");
+    free(gen->free_cache.entries);
+    gen->free_cache.entries = nullptr;
+    gen->free_cache.capacity = 0;
+    log_printf(LOG_CONTROL, "freeing_url_cache_deck\n");
+    free(gen->url_cache.entries);
+    gen->url_cache.entries = nullptr;
+    gen->url_cache.capacity = 0;
+    http_free(gen->http);
+    gen->http = nullptr;
+
+    {
+        // INIT replaces the results table only while no generator of the
+        // connection is active, so the table here is the one this
+        // generator's run allocated.
+        ChildLockGuard guard(cs->state_mutex);
+        if (cs->results && gen->index >= 0 && gen->index < cs->results_rows) {
+            memcpy(&cs->results[(size_t)gen->index * MAX_CLASSES], gen->class_stats, sizeof gen->class_stats);
+        }
+        cs->active_generators -= 1;
+    }
+
+    tc->stop_event = nullptr;
+    if (tc->log_file) {
+        tc->log_file = nullptr;
+        fclose(log_file);
+    }
+    return nullptr;
+}

@@ -1,0 +1,180 @@
+// One operation of a load generator: the next request of the deck, the
+// keep-alive decision, the HTTP operation, the pacing sleep and the
+// per-class statistics of the measured interval.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "HT.h"
+#include "HTFormat.h"
+#include "abstract.h"
+#include "client_state.h"
+#include "load.h"
+#include "load_generate.h"
+#include "random.h"
+#include "util.h"
+
+// How long a generator waits before it asks again when the workload puts
+// no request into a deck (no workload was given before the run).
+constexpr int NO_REQUEST_PAUSE_MS = 100;
+
+static inline int32_t read_word(const volatile int32_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
+
+int32_t generator_user_number(const ClientState* cs, const LoadGenerator* gen) {
+    // Formed in 64 bits and cut to 32, so that absurd settings wrap instead
+    // of overflowing.
+    int64_t n = (int64_t)cs->generator_count * (int64_t)cs->client_num + (int64_t)gen->index + 10000;
+    return (int32_t)(uint32_t)(uint64_t)n;
+}
+
+int32_t keepalive_count(int32_t requests_per_keepalive, double pct_keepalive, int32_t connect, int32_t current,
+                        std::atomic<int32_t>* rng) {
+    const int32_t k = requests_per_keepalive;
+    if (k <= 0) return 0;
+    if (connect != 0) return current;
+    int32_t r = random_int(rng) % 10000;
+    if (pct_keepalive * 100.0 >= (double)r) {
+        return k / 2 + (int32_t)(random_real(rng) * (double)(k + 1));
+    }
+    return 0;
+}
+
+double class_stats_add_good(ClassStats* c, int32_t bytes, double elapsed_ms, double speed_limit) {
+    double seconds = elapsed_ms * 0.001;
+    double rate = seconds > 0.0 ? (double)bytes / seconds : 0.0;
+    log_printf(LOG_HTTP, "workload_op: bit rate of this Op : %.1f bytes/sec\n", rate);
+    if (rate < speed_limit) c->slow_rate += 1;
+    c->aggregate_bytes += (double)bytes;
+    c->time += elapsed_ms;
+    c->time2 += elapsed_ms * elapsed_ms;
+    c->good += 1;
+    c->rate += rate;
+    c->rate2 += rate * rate;
+    return rate;
+}
+
+// Puts the user number behind the form data's last "client=", so that an
+// entry used again carries one number, not a row of them.
+static void append_user_number(UrlEntry* entry, int32_t user) {
+    char* body = entry->post_body;
+    size_t at = strlen(body);
+    for (char* p = strstr(body, "client="); p; p = strstr(p + 1, "client=")) at = (size_t)(p - body) + 7;
+    snprintf(body + at, sizeof entry->post_body - at, "%d", user);
+}
+
+// Sleeps the pacing debt; false when the thread's stop event ended the sleep.
+static bool pacing_sleep(double sleep_time) {
+    int64_t ms = (int64_t)sleep_time;
+    if (ms <= 0) return true;
+    Event* stop = thread_context()->stop_event;
+    if (!stop) {
+        sleep_ms(ms);
+        return true;
+    }
+    // A long debt (a large file at a slow line) must not keep a generator
+    // that is told to stop.
+    while (ms > 0) {
+        int part = ms > 1000000 ? 1000000 : (int)ms;
+        if (event_wait(stop, part)) return false;
+        ms -= part;
+    }
+    return true;
+}
+
+static bool stop_requested() {
+    Event* stop = thread_context()->stop_event;
+    return stop && event_is_set(stop);
+}
+
+int workload_op(LoadGenerator* gen) {
+    ClientState* cs = gen->cs;
+    http_info* http = gen->http;
+    Workload* load = &cs->load;
+
+    UrlEntry* entry = get_url_entry(gen);
+    if (!entry) {
+        // Nothing to request: wait a moment (or for the stop) instead of
+        // spinning on the deck.
+        Event* stop = thread_context()->stop_event;
+        if (stop) {
+            event_wait(stop, NO_REQUEST_PAUSE_MS);
+        } else {
+            sleep_ms(NO_REQUEST_PAUSE_MS);
+        }
+        return -1;
+    }
+    http_request* request = http->request;
+    request->expect_size = entry->size;
+    request->path = entry->path;
+
+    const bool was_run = read_word(&cs->run_state) == CS_RUN;
+
+    int32_t ka = keepalive_count(load->requests_per_keepalive, load->pct_keepalive, http->connect, request->keepalive,
+                                 &cs->rng);
+
+    HTInputSocket* input = http->input;
+    const double t0 = clock_now_ms();
+    request->cs = cs;
+    input->rated_time = t0;
+    input->sleep_time = 0.0;
+    input->total_bytes = 0;
+    input->line_speed = load->user_line_speed * 0.001;
+
+    const int32_t klass = (entry->klass >= 0 && entry->klass < MAX_CLASSES) ? entry->klass : -1;
+    int result;
+    switch (entry->dynamic) {
+    case 2:  // POST
+        request->dynamic = 2;
+        request->user_id = generator_user_number(cs, gen);
+        append_user_number(entry, request->user_id);
+        result = http_execute(http, 3, entry->url, entry->post_body, ka, cs->abortive_close, -1, 1, cs->http_level);
+        if (klass >= 0) gen->class_stats[klass].post += 1;
+        break;
+    case 3:  // GET with the user's cookie
+        request->dynamic = 3;
+        request->user_id = generator_user_number(cs, gen);
+        result = http_execute(http, 1, entry->url, entry->post_body, ka, cs->abortive_close, -1, 1, cs->http_level);
+        break;
+    default:  // static, dynamic and CGI GET
+        request->dynamic = entry->dynamic;
+        request->user_id = 0;
+        result = http_execute(http, 1, entry->url, entry->post_body, ka, cs->abortive_close, -1, 1, cs->http_level);
+        break;
+    }
+
+    if (stop_requested()) {
+        release_url_entry(gen, entry);
+        return -1;
+    }
+
+    const bool counted = was_run && read_word(&cs->run_state) == CS_RUN && klass >= 0;
+
+    double elapsed = 0.0;
+    if (result == 1) {
+        elapsed = clock_now_ms() - t0;
+        log_printf(LOG_HTTP, "workload_op: Received from the server within: %.2f ms\n", elapsed);
+        if (input->sleep_time > 0.0) {
+            if (!pacing_sleep(input->sleep_time)) {
+                // Told to stop while paying the debt: the operation is not
+                // finished, so it counts nowhere.
+                release_url_entry(gen, entry);
+                return -1;
+            }
+            elapsed = clock_now_ms() - t0;
+        }
+        log_printf(LOG_HTTP, "workload_op: This OP of %d bytes took %.2f ms (after compensation)\n",
+                   input->total_bytes, elapsed);
+    }
+
+    if (counted) {
+        ClassStats* c = &gen->class_stats[klass];
+        if (result == 1) {
+            class_stats_add_good(c, input->total_bytes, elapsed, load->user_speed_limit);
+        } else {
+            c->bad += 1;
+        }
+    }
+
+    release_url_entry(gen, entry);
+    return result;
+}

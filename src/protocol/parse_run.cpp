@@ -1,0 +1,217 @@
+// The run state machine: INIT creates the load generators, DORAMPUP, DORUN,
+// DORAMPDOWN and DOSHUTDOWN move the run by hand, and WAITADV holds the
+// connection until the timed advance reaches a state.
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "abstract.h"
+#include "client.h"
+#include "client_state.h"
+#include "load_generate.h"
+#include "parse.h"
+#include "random.h"
+#include "th-lock.h"
+#include "util.h"
+
+// The longest part of a WAITADV argument echoed in its refusal: the reply
+// must fit the output's reserve whatever the manager sent.
+constexpr int MODE_ECHO_MAX = 1024;
+
+static inline void write_state(ClientState* cs, int32_t state) {
+    __atomic_store_n(&cs->run_state, state, __ATOMIC_RELEASE);
+}
+
+// A change of the run state once generators may exist: under state_mutex.
+static void set_state(ClientState* cs, int32_t state) {
+    ChildLockGuard guard(cs->state_mutex);
+    write_state(cs, state);
+}
+
+static int32_t active_generators(ClientState* cs) {
+    if (!cs->state_mutex) return 0;
+    ChildLockGuard guard(cs->state_mutex);
+    return cs->active_generators;
+}
+
+// The start of the run (INIT with auto advance, DORAMPUP).
+static void start_run(ClientState* cs) {
+    int32_t before = cs->run_state;
+    int32_t state = cs->rampup_ms > 0 ? CS_RAMPUP : CS_RUN;
+    set_state(cs, state);
+    cs->run_start = clock_read();
+    if (before == CS_SYNC) open_start_gate(cs);
+    if (cs->auto_advance != 0) {
+        cs->next_state = CS_RUN;
+        cs->advance_at_ms = cs->rampup_ms;
+        if (state == CS_RUN) {
+            cs->next_state = CS_RAMPDOWN;
+            cs->advance_at_ms = cs->rampup_ms + cs->run_ms;
+        }
+    }
+}
+
+// Joins the threads of the generators of earlier runs (they have all ended:
+// INIT runs only when none is active).  Their records stay in the list
+// until the connection is torn down.
+static void join_ended_generators(ClientState* cs) {
+    for (LoadGenerator* gen = cs->generators; gen; gen = gen->next) {
+        if (gen->thread) {
+            thread_close(gen->thread);
+            gen->thread = nullptr;
+        }
+    }
+}
+
+int32_t parse_init(CommandTokens* tokens, ClientState* cs) {
+    int32_t r = match_command(tokens, cs, "INIT", 1, "INIT");
+    if (r != HANDLED_OK) return r;
+    // Generators of a run that was RESET may still be winding down: they
+    // use this run's mutexes and results table until they have ended.
+    if (cs->run_state != CS_SETUP || active_generators(cs) > 0) {
+        buf_printf(&cs->output, "500 Run in progress\r\n");
+        return HANDLED_REPLIED;
+    }
+    if (cs->generator_count <= 0) {
+        buf_printf(&cs->output, "501 Number of Load Generators not specified\r\n");
+        return HANDLED_REPLIED;
+    }
+    if (cs->auto_advance != 0 && cs->run_ms == 0) {
+        buf_printf(&cs->output, "501 Run Time not specified\r\n");
+        return HANDLED_REPLIED;
+    }
+    const int32_t count = cs->generator_count;
+
+    join_ended_generators(cs);
+
+    child_destroy(cs->state_mutex);
+    cs->state_mutex = CreateChild();
+    if (!cs->state_mutex) fatal_printf("parse_init: MutexCreate failed!\n");
+    child_destroy(cs->start_gate);
+    cs->start_gate = CreateChild();
+    if (!cs->start_gate) fatal_printf("parse_init: MutexCreate failed!\n");
+
+    free(cs->results);
+    cs->results_rows = 0;
+    cs->results = static_cast<ClassStats*>(calloc((size_t)count * MAX_CLASSES, sizeof(ClassStats)));
+    if (!cs->results) fatal_printf("parse_init: SHMmalloc failed!\n");
+    cs->results_rows = count;
+
+    random_set_seed(&cs->rng, cs->random_seed);
+    orvim_zipf_setup(&cs->dir_zipf, &cs->rng, cs->load.max_dir, 1.0);
+    orvim_zipf_setup(&cs->file_zipf, &cs->rng, 9, 1.0);
+
+    // A schedule left over from a run that was RESET must not move this one.
+    cs->next_state = CS_NONE;
+    cs->advance_at_ms = 0;
+
+    write_state(cs, CS_SYNC);
+    init_ssl_locks();
+    log_printf(LOG_INIT, "parse:  Load_Generators = %d \n", count);
+
+    for (int32_t i = 0; i < count; i++) {
+        LoadGenerator* gen = static_cast<LoadGenerator*>(calloc(1, sizeof(LoadGenerator)));
+        if (!gen) fatal_printf("parse_init: Can't malloc %d bytes!\n", (int)sizeof(LoadGenerator));
+        gen->cs = cs;
+        gen->index = i;
+        {
+            ChildLockGuard guard(cs->state_mutex);
+            gen->next = cs->generators;
+            cs->generators = gen;
+        }
+        gen->thread = create_thread(load_generator, gen);
+    }
+
+    for (;;) {
+        int32_t active;
+        {
+            ChildLockGuard guard(cs->state_mutex);
+            active = cs->active_generators;
+            log_printf(LOG_INIT, "Active Clients: %d\n", active);
+        }
+        sleep_ms(100);
+        if (active >= count) break;
+    }
+
+    if (cs->auto_advance != 0) start_run(cs);
+    return HANDLED_OK;
+}
+
+int32_t parse_dorampup(CommandTokens* tokens, ClientState* cs) {
+    int32_t r = match_command(tokens, cs, "DORAMPUP", 1, "DORAMPUP");
+    if (r != HANDLED_OK) return r;
+    if (cs->run_state != CS_SYNC) {
+        buf_printf(&cs->output, "500 Not in SYNC mode\r\n");
+        return HANDLED_OK;
+    }
+    start_run(cs);
+    return HANDLED_OK;
+}
+
+int32_t parse_dorun(CommandTokens* tokens, ClientState* cs) {
+    int32_t r = match_command(tokens, cs, "DORUN", 1, "DORUN");
+    if (r != HANDLED_OK) return r;
+    int32_t before = cs->run_state;
+    if (before == CS_SYNC || before == CS_RAMPUP) {
+        set_state(cs, CS_RUN);
+        if (before == CS_SYNC) open_start_gate(cs);
+    } else {
+        buf_printf(&cs->output, "500 Not in SYNC mode\r\n");
+    }
+    return HANDLED_OK;
+}
+
+int32_t parse_dorampdown(CommandTokens* tokens, ClientState* cs) {
+    int32_t r = match_command(tokens, cs, "DORAMPDOWN", 1, "DORAMPDOWN");
+    if (r != HANDLED_OK) return r;
+    if (cs->run_state == CS_RUN) {
+        set_state(cs, CS_RAMPDOWN);
+    } else {
+        buf_printf(&cs->output, "500 Not in RUN mode\r\n");
+    }
+    return HANDLED_OK;
+}
+
+int32_t parse_doshutdown(CommandTokens* tokens, ClientState* cs) {
+    int32_t r = match_command(tokens, cs, "DOSHUTDOWN", 1, "DOSHUTDOWN");
+    if (r != HANDLED_OK) return r;
+    if (cs->run_state == CS_RUN || cs->run_state == CS_RAMPDOWN) {
+        set_state(cs, CS_SHUTDOWN);
+    } else {
+        buf_printf(&cs->output, "500 Not in RUN mode\r\n");
+    }
+    return HANDLED_OK;
+}
+
+int32_t parse_waitadv(CommandTokens* tokens, ClientState* cs) {
+    int32_t r = match_command(tokens, cs, "WAITADV", 2, "WAITADV [mode]");
+    if (r != HANDLED_OK) return r;
+    const char* mode = tokens->token[1];
+    int32_t value = -1;
+    for (int32_t i = 0; i <= CS_NONE; i++) {
+        if (strcasecmp(mode, run_state_names[i]) == 0) {
+            value = i;
+            break;
+        }
+    }
+    if (value <= CS_ERROR) {
+        buf_printf(&cs->output, "404 Invalid option: %.*s\r\n", MODE_ECHO_MAX, mode);
+        return HANDLED_REPLIED;
+    }
+    if (cs->auto_advance == 0) {
+        buf_printf(&cs->output, "405 Auto Advance is not enabled\r\n");
+        return HANDLED_REPLIED;
+    }
+    if (cs->run_state < CS_RAMPUP) {
+        buf_printf(&cs->output, "406 Not running\r\n");
+        return HANDLED_REPLIED;
+    }
+    if (value > cs->run_state && value != CS_NONE) {
+        // Answered by the timed advance ("200 OK\n") once the state is reached.
+        cs->wait_state = value;
+        cs->input_mode = 2;
+        return HANDLED_DEFERRED;
+    }
+    cs->wait_state = 0;
+    return HANDLED_OK;
+}
