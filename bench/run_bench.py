@@ -84,11 +84,16 @@ def wait_port(port, timeout, proc=None):
     raise BenchError("nothing listens on port %d after %.0f s" % (port, timeout))
 
 
-def proc_cpu_s(pid):
-    """utime + stime of a live process, in seconds (all its threads)."""
+def proc_cpu(pid):
+    """(utime, stime) of a live process, in seconds (all its threads)."""
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+    return int(fields[11]) / CLK_TCK, int(fields[12]) / CLK_TCK
+
+
+def proc_cpu_s(pid):
+    u, s = proc_cpu(pid)
+    return u + s
 
 
 def proc_status_kib(pid, key):
@@ -115,7 +120,7 @@ def stop_process(proc, timeout=10.0):
 
 
 def run_measured(cmd, timeout, env=None, cwd=None):
-    """Runs cmd to its end; returns (wall s, cpu s of the child, stdout, stderr, status)."""
+    """Runs cmd to its end; returns (wall s, cpu s and user cpu s of the child, stdout, stderr, status)."""
     out = tempfile.TemporaryFile()
     err = tempfile.TemporaryFile()
     t0 = time.monotonic()
@@ -138,7 +143,7 @@ def run_measured(cmd, timeout, env=None, cwd=None):
     proc.returncode = os.waitstatus_to_exitcode(status)
     out.seek(0)
     err.seek(0)
-    return (wall, rusage.ru_utime + rusage.ru_stime, out.read().decode("latin-1"),
+    return (wall, rusage.ru_utime + rusage.ru_stime, rusage.ru_utime, out.read().decode("latin-1"),
             err.read().decode("latin-1"), proc.returncode)
 
 
@@ -149,6 +154,7 @@ class Tools:
         self.build = os.path.abspath(build)
         self.client = self._need("kestrane-client")
         self.bare = self._need("kestrane-bench-bare")
+        self.http = self._need("kestrane-bench-http")
         self.server = self._need("kestrane-webserver")
         self.drive = os.path.join(self.build, "kestrane-drive")
         if not os.access(self.drive, os.X_OK):
@@ -213,13 +219,6 @@ class WebServer:
     def snapshot(self):
         return (self.cpu_s(), self.counters())
 
-
-def handshake_note(before, after):
-    hs = after[1]["handshakes"] - before[1]["handshakes"]
-    res = after[1]["resumed"] - before[1]["resumed"]
-    fail = after[1]["handshake_failures"] - before[1]["handshake_failures"]
-    return "server: %d handshakes, %d resumed%s" % (hs, res, (", %d failed" % fail) if fail else "")
-
     def tail(self):
         try:
             with open(self.log_path, "rb") as f:
@@ -230,6 +229,13 @@ def handshake_note(before, after):
     def stop(self):
         stop_process(self.proc)
         self.logf.close()
+
+
+def handshake_note(before, after):
+    hs = after[1]["handshakes"] - before[1]["handshakes"]
+    res = after[1]["resumed"] - before[1]["resumed"]
+    fail = after[1]["handshake_failures"] - before[1]["handshake_failures"]
+    return "server: %d handshakes, %d resumed%s" % (hs, res, (", %d failed" % fail) if fail else "")
 
 
 # ---------------------------------------------------------------- control protocol
@@ -382,11 +388,11 @@ def client_run(tools, server, workdir, gens, line_speed_bits, pct_ka=0.0, reques
         t_start = time.monotonic()
         # RUN begins rampup_s after the start, RAMPDOWN run_s later.
         time.sleep(max(0.0, t_start + rampup_s - time.monotonic()))
-        cpu0, w0, srv0 = proc_cpu_s(client.pid), time.monotonic(), server.snapshot()
+        cpu0, w0, srv0 = proc_cpu(client.pid), time.monotonic(), server.snapshot()
         time.sleep(max(0.0, t_start + rampup_s + run_s * 0.5 - time.monotonic()))
         r["rss_run_kib"] = proc_status_kib(client.pid, "VmRSS")
         time.sleep(max(0.0, t_start + rampup_s + run_s - time.monotonic()))
-        cpu1, w1, srv1 = proc_cpu_s(client.pid), time.monotonic(), server.snapshot()
+        cpu1, w1, srv1 = proc_cpu(client.pid), time.monotonic(), server.snapshot()
         r["rss_hwm_kib"] = proc_status_kib(client.pid, "VmHWM")
         c.command("WAITADV RESULT", timeout=results_timeout)
         t1 = time.monotonic()
@@ -400,7 +406,8 @@ def client_run(tools, server, workdir, gens, line_speed_bits, pct_ka=0.0, reques
         client.stop()
     r.update(tot)
     r["secs"] = w1 - w0
-    r["cpu_s"] = cpu1 - cpu0
+    r["cpu_s"] = (cpu1[0] + cpu1[1]) - (cpu0[0] + cpu0[1])
+    r["user_s"] = cpu1[0] - cpu0[0]
     r["server_cpu_s"] = srv1[0] - srv0[0]
     r["server_note"] = handshake_note(srv0, srv1)
     r["ops"] = tot["good"]
@@ -412,31 +419,45 @@ def client_run(tools, server, workdir, gens, line_speed_bits, pct_ka=0.0, reques
 
 # ---------------------------------------------------------------- comparisons
 
-def row(name, conns, ops, secs, cpu_s, server_cpu_s=None, nbytes=None, errors=0, note=""):
+def row(name, conns, ops, secs, cpu_s, user_s, server_cpu_s=None, nbytes=None, errors=0, note=""):
+    nan = float("nan")
     return {"name": name, "conns": conns, "ops": ops, "secs": secs,
             "ops_per_s": ops / secs if secs > 0 else 0.0,
-            "cpu_us": cpu_s * 1e6 / ops if ops > 0 else float("nan"),
-            "srv_us": server_cpu_s * 1e6 / ops if (ops > 0 and server_cpu_s is not None) else float("nan"),
-            "bytes_per_op": nbytes / ops if (ops > 0 and nbytes) else float("nan"),
+            "cpu_us": cpu_s * 1e6 / ops if ops > 0 else nan,
+            "user_us": user_s * 1e6 / ops if (ops > 0 and user_s is not None) else nan,
+            "srv_us": server_cpu_s * 1e6 / ops if (ops > 0 and server_cpu_s is not None) else nan,
+            "bytes_per_op": nbytes / ops if (ops > 0 and nbytes) else nan,
             "errors": errors, "note": note}
 
 
-def bench_bare(tools, server, conns, seconds, keepalive=0):
+def key_values(out, tag):
+    if not out.startswith(tag + " "):
+        return None
+    return dict(kv.split("=", 1) for kv in out.split()[1:] if "=" in kv)
+
+
+def bench_loop(tools, server, conns, seconds, program, keepalive=0):
+    """The bare loop (program "bare") or the HTTP layer alone (program "http")."""
     s0 = server.snapshot()
-    cmd = [tools.bare, "--port", str(server.port), "--path", STATIC_PATH, "--threads", str(conns),
-           "--seconds", "%g" % seconds, "--read-size", "1460"]
-    if keepalive:
-        cmd += ["--keepalive", str(keepalive)]
-    wall, _cpu, out, err, st = run_measured(cmd, seconds + 60)
+    if program == "bare":
+        cmd = [tools.bare, "--port", str(server.port), "--path", STATIC_PATH, "--threads", str(conns),
+               "--seconds", "%g" % seconds, "--read-size", "1460"]
+        if keepalive:
+            cmd += ["--keepalive", str(keepalive)]
+        name = "bare loop" if not keepalive else "bare loop, %d req/conn" % (keepalive + 1)
+    else:
+        cmd = [tools.http, "--port", str(server.port), "--path", STATIC_PATH.lstrip("/"), "--size", "5120",
+               "--threads", str(conns), "--seconds", "%g" % seconds]
+        name = "HTTP layer alone (http_execute loop)"
+    _wall, _cpu, _user, out, err, st = run_measured(cmd, seconds + 60)
     s1 = server.snapshot()
-    m = dict(kv.split("=", 1) for kv in out.split()[1:] if "=" in kv) if out.startswith("bare ") else None
+    m = key_values(out, program)
     if st != 0 or not m:
-        raise BenchError("bare loop failed (%d): %s %s" % (st, out, err))
-    # The loop's own CPU figure covers exactly its measured interval.
-    name = "bare loop" if not keepalive else "bare loop, %d req/conn" % (keepalive + 1)
-    return row(name, conns, int(m["ops"]), float(m["secs"]), float(m["cpu_s"]), s1[0] - s0[0],
-               float(m["bytes"]), int(m["errors"]),
-               "resumed %s of %s handshakes; %s" % (m["resumed"], m["handshakes"], handshake_note(s0, s1)))
+        raise BenchError("%s failed (%d): %s %s" % (name, st, out, err[-600:]))
+    # The loop's own CPU figures cover exactly its measured interval.
+    return row(name, conns, int(m["ops"]), float(m["secs"]), float(m["cpu_s"]), float(m["user_s"]),
+               s1[0] - s0[0], float(m["bytes"]), int(m["errors"]),
+               "%s; %s" % ("resumed %s of %s handshakes" % (m["resumed"], m["handshakes"]), handshake_note(s0, s1)))
 
 
 def bench_s_time(tools, server, conns, seconds, mode):
@@ -455,6 +476,7 @@ def bench_s_time(tools, server, conns, seconds, mode):
     t0 = time.monotonic()
     ops = 0
     cpu = 0.0
+    user = 0.0
     nbytes = 0
     walls = []
     for p, out in procs:
@@ -462,6 +484,7 @@ def bench_s_time(tools, server, conns, seconds, mode):
         walls.append(time.monotonic() - t0)
         p.returncode = os.waitstatus_to_exitcode(status)
         cpu += ru.ru_utime + ru.ru_stime
+        user += ru.ru_utime
         out.seek(0)
         text = out.read().decode("latin-1")
         m = re.search(r"(\d+) connections in [\d.]+s; [\d.]+ connections/user sec, bytes read (\d+)", text)
@@ -470,9 +493,10 @@ def bench_s_time(tools, server, conns, seconds, mode):
         ops += int(m.group(1))
         nbytes += int(m.group(2))
     s1 = server.snapshot()
-    # The processes' own start-up is inside the wall time: it makes the rate
-    # a little lower, never higher.
-    return row("s_time %s" % mode, conns, ops, max(walls), cpu, s1[0] - s0[0], nbytes, 0,
+    # The processes' own start-up is inside the wall time and the CPU time:
+    # it makes the rate a little lower and the CPU per operation a little
+    # higher than the loop alone would show.
+    return row("s_time %s" % mode, conns, ops, max(walls), cpu, user, s1[0] - s0[0], nbytes, 0,
                "%d processes; %s" % (conns, handshake_note(s0, s1)))
 
 
@@ -485,7 +509,7 @@ def bench_wrk(tools, server, conns, seconds, close_each):
         cmd += ["-H", "Connection: close"]
     cmd.append("https://127.0.0.1:%d%s" % (server.port, STATIC_PATH))
     s0 = server.snapshot()
-    wall, cpu, out, err, st = run_measured(cmd, secs + 60, env=env)
+    _wall, cpu, user, out, err, st = run_measured(cmd, secs + 60, env=env)
     s1 = server.snapshot()
     m = re.search(r"(\d+) requests in ([\d.]+)(m?s)", out)
     errs = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
@@ -495,7 +519,7 @@ def bench_wrk(tools, server, conns, seconds, close_each):
     t = float(m.group(2)) / (1000.0 if m.group(3) == "ms" else 1.0)
     nerr = (sum(int(x) for x in errs.groups()) if errs else 0) + (int(non2xx.group(1)) if non2xx else 0)
     return row("wrk, %s" % ("new connection per request" if close_each else "keep-alive"), conns,
-               int(m.group(1)), t, cpu, s1[0] - s0[0], None, nerr,
+               int(m.group(1)), t, cpu, user, s1[0] - s0[0], None, nerr,
                "%d threads; %s" % (conns, handshake_note(s0, s1)))
 
 
@@ -505,12 +529,16 @@ def bench_client(tools, server, workdir, conns, seconds, keepalive):
     if keepalive:
         r = client_run(tools, server, workdir, conns, speed, pct_ka=1.0, requests_per_ka=5,
                        rampup_s=1, run_s=seconds)
-        name = "client, keep-alive on (K=5)"
+        name = CLIENT_KA_ON
     else:
         r = client_run(tools, server, workdir, conns, speed, rampup_s=1, run_s=seconds)
-        name = "client, keep-alive off"
-    return row(name, conns, r["ops"], r["secs"], r["cpu_s"], r["server_cpu_s"], r["bytes"], r["bad"],
+        name = CLIENT_KA_OFF
+    return row(name, conns, r["ops"], r["secs"], r["cpu_s"], r["user_s"], r["server_cpu_s"], r["bytes"], r["bad"],
                "validation on; %s" % r["server_note"])
+
+
+CLIENT_KA_OFF = "client, keep-alive off"
+CLIENT_KA_ON = "client, keep-alive on (K=5)"
 
 
 def fmt(v, spec):
@@ -523,67 +551,114 @@ def print_rows(title, rows):
     print()
     print("## " + title)
     print()
-    print("| comparison | conns | ops | secs | ops/s | client CPU us/op | server CPU us/op | bytes/op | errors | note |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+    print("| comparison | conns | ops | secs | ops/s | CPU us/op | user us/op | server CPU us/op | bytes/op "
+          "| errors | note |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
     for r in rows:
-        print("| %s | %d | %d | %s | %s | %s | %s | %s | %d | %s |" % (
+        print("| %s | %d | %d | %s | %s | %s | %s | %s | %s | %d | %s |" % (
             r["name"], r["conns"], r["ops"], fmt(r["secs"], ".2f"), fmt(r["ops_per_s"], ".0f"),
-            fmt(r["cpu_us"], ".1f"), fmt(r["srv_us"], ".1f"), fmt(r["bytes_per_op"], ".0f"), r["errors"],
-            r["note"]))
+            fmt(r["cpu_us"], ".1f"), fmt(r["user_us"], ".1f"), fmt(r["srv_us"], ".1f"),
+            fmt(r["bytes_per_op"], ".0f"), r["errors"], r["note"]))
+    sys.stdout.flush()
 
 
-def print_ratios(clients, refs):
+def median(values):
+    v = sorted(x for x in values if x == x)
+    if not v:
+        return float("nan")
+    n = len(v)
+    return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2.0
+
+
+def ratio(a, b):
+    return a / b if (a == a and b == b and b > 0) else float("nan")
+
+
+def print_ratios(by_rep):
+    """Ratios of each client row to each other row of the same repetition
+    (they ran side by side), and their medians over the repetitions."""
+    names = [r["name"] for r in by_rep[0]]
+    clients = [n for n in names if n in (CLIENT_KA_OFF, CLIENT_KA_ON)]
+    refs = [n for n in names if n not in clients]
     print()
-    print("Ratios (client / reference): throughput = ops/s ratio (>= 1 is better), "
-          "CPU = client CPU per op ratio (<= 1 is better)")
+    print("Ratios, client / reference, per repetition and their median: throughput = ops/s ratio "
+          "(>= 1: the client is faster), CPU = CPU-per-operation ratio (<= 1: the client is cheaper).")
     print()
-    print("| client | reference | throughput ratio | CPU/op ratio |")
-    print("|---|---|---:|---:|")
+    print("| client | reference | throughput ratio | CPU/op ratio | user CPU/op ratio | per repetition (thr/CPU) |")
+    print("|---|---|---:|---:|---:|---|")
     for c in clients:
-        for r in refs:
-            tr = c["ops_per_s"] / r["ops_per_s"] if r["ops_per_s"] > 0 else float("nan")
-            cr = c["cpu_us"] / r["cpu_us"] if r["cpu_us"] == r["cpu_us"] and r["cpu_us"] > 0 else float("nan")
-            print("| %s | %s | %s | %s |" % (c["name"], r["name"], fmt(tr, ".3f"), fmt(cr, ".3f")))
+        for ref in refs:
+            thr, cpu, usr = [], [], []
+            for rows in by_rep:
+                rc = next(r for r in rows if r["name"] == c)
+                rr = next(r for r in rows if r["name"] == ref)
+                thr.append(ratio(rc["ops_per_s"], rr["ops_per_s"]))
+                cpu.append(ratio(rc["cpu_us"], rr["cpu_us"]))
+                usr.append(ratio(rc["user_us"], rr["user_us"]))
+            per = ", ".join("%s/%s" % (fmt(a, ".2f"), fmt(b, ".2f")) for a, b in zip(thr, cpu))
+            print("| %s | %s | %s | %s | %s | %s |" % (c, ref, fmt(median(thr), ".3f"), fmt(median(cpu), ".3f"),
+                                                  fmt(median(usr), ".3f"), per))
 
 
 def section_throughput(tools, workdir, args):
     conns = args.conns
     seconds = args.seconds
     server = WebServer(tools, workdir, threads=args.server_threads)
-    rows = []
-    clients = []
+    by_rep = []
     try:
-        log("throughput: %d connections, %g s each, server port %d" % (conns, seconds, server.port))
+        log("throughput: %d connections, %g s each, server port %d, %d repetition(s)"
+            % (conns, seconds, server.port, args.repeat))
+        steps = [
+            lambda rep: bench_loop(tools, server, conns, seconds, "bare"),
+            lambda rep: bench_client(tools, server, os.path.join(workdir, "c-off-%d" % rep), conns,
+                                     max(1, int(round(seconds))), False),
+            lambda rep: bench_s_time(tools, server, conns, seconds, "-reuse"),
+            lambda rep: bench_loop(tools, server, conns, seconds, "http"),
+            lambda rep: bench_s_time(tools, server, conns, seconds, "-new"),
+            lambda rep: bench_client(tools, server, os.path.join(workdir, "c-on-%d" % rep), conns,
+                                     max(1, int(round(seconds))), True),
+            lambda rep: bench_loop(tools, server, conns, seconds, "bare", keepalive=4),
+        ]
+        if tools.wrk and tools.shared_ssl:
+            steps.append(lambda rep: bench_wrk(tools, server, conns, seconds, close_each=True))
+            steps.append(lambda rep: bench_wrk(tools, server, conns, seconds, close_each=False))
         for rep in range(args.repeat):
-            bare = bench_bare(tools, server, conns, seconds)
-            rows.append(bare)
-            ka_off = bench_client(tools, server, os.path.join(workdir, "c-off-%d" % rep), conns, int(seconds), False)
-            rows.append(ka_off)
-            clients.append(ka_off)
-            reuse = bench_s_time(tools, server, conns, seconds, "-reuse")
-            rows.append(reuse)
-            new = bench_s_time(tools, server, conns, seconds, "-new")
-            rows.append(new)
-            ka_on = bench_client(tools, server, os.path.join(workdir, "c-on-%d" % rep), conns, int(seconds), True)
-            rows.append(ka_on)
-            clients.append(ka_on)
-            bare_ka = bench_bare(tools, server, conns, seconds, keepalive=4)
-            rows.append(bare_ka)
-            if tools.wrk and tools.shared_ssl:
-                rows.append(bench_wrk(tools, server, conns, seconds, close_each=True))
-                rows.append(bench_wrk(tools, server, conns, seconds, close_each=False))
+            rows = []
+            # Every repetition starts at another step, so that a slow spell of
+            # the machine does not always hit the same comparison.
+            shift = rep % len(steps)
+            for i in range(len(steps)):
+                step = steps[(i + shift) % len(steps)]
+                rows.append(step(rep))
+                log("  %s: %.0f ops/s, %.1f us/op" % (rows[-1]["name"], rows[-1]["ops_per_s"], rows[-1]["cpu_us"]))
+            rows.sort(key=lambda r: ORDER.index(r["name"]) if r["name"] in ORDER else len(ORDER))
+            by_rep.append(rows)
+            print_rows("Throughput and CPU per operation, repetition %d of %d (%d connections, static class-1 file)"
+                       % (rep + 1, args.repeat, conns), rows)
     finally:
         server.stop()
-    print_rows("Throughput and CPU per operation (%d connections, static class-1 file)" % conns, rows)
-    # Ratios from the last repetition's rows, which ran side by side.
-    last = rows[-(len(rows) // args.repeat):]
-    print_ratios([r for r in last if r["name"].startswith("client")],
-                 [r for r in last if not r["name"].startswith("client")])
+    if args.repeat > 1:
+        med = []
+        for r0 in by_rep[0]:
+            same = [next(r for r in rows if r["name"] == r0["name"]) for rows in by_rep]
+            m = dict(r0)
+            for k in ("ops_per_s", "cpu_us", "user_us", "srv_us", "bytes_per_op", "secs"):
+                m[k] = median([x[k] for x in same])
+            m["ops"] = int(median([x["ops"] for x in same]))
+            m["errors"] = sum(x["errors"] for x in same)
+            m["note"] = "median of %d" % len(same)
+            med.append(m)
+        print_rows("Throughput and CPU per operation, medians of %d repetitions" % args.repeat, med)
+    print_ratios(by_rep)
     if not tools.wrk or not tools.shared_ssl:
         print()
-        print("wrk row skipped: %s" % ("wrk is not installed" if not tools.wrk else
-                                       "no shared build of the project's OpenSSL (bench/build-shared-openssl.sh)"))
-    return rows
+        print("wrk rows skipped: %s" % ("wrk is not installed" if not tools.wrk else
+                                        "no shared build of the project's OpenSSL (bench/build-shared-openssl.sh)"))
+    return by_rep
+
+
+ORDER = ["bare loop", CLIENT_KA_OFF, "HTTP layer alone (http_execute loop)", "s_time -reuse", "s_time -new",
+         CLIENT_KA_ON, "bare loop, 5 req/conn", "wrk, new connection per request", "wrk, keep-alive"]
 
 
 def section_scale(tools, workdir, args):

@@ -40,6 +40,9 @@ int start_service_dispatcher(int argc, char** argv) {
 }
 
 bool register_service_control_handler() {
+    // Under the status lock: a control that arrives at once waits in its
+    // report until the handle is there.
+    std::lock_guard<std::mutex> guard(g_status_mutex);
     g_status_handle = scm_register_control_handler(SERVICE_NAME, service_control_handler);
     return g_status_handle != nullptr;
 }
@@ -51,7 +54,10 @@ static bool report_status(bool keep_state, int32_t state, int32_t exit_code, int
     bool ok;
     {
         std::lock_guard<std::mutex> guard(g_status_mutex);
-        if (keep_state) state = g_service_status.current_state;
+        if (keep_state) {
+            state = g_service_status.current_state;
+            if (state == 0) return true;  // nothing reported yet, nothing to repeat
+        }
         g_service_status.service_type = SERVICE_WIN32_OWN_PROCESS;
         g_service_status.controls_accepted = state == SERVICE_START_PENDING ? 0 : SERVICE_ACCEPT_STOP;
         g_service_status.current_state = state;

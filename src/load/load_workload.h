@@ -37,6 +37,8 @@ struct UrlDirectory {
 };
 
 int32_t load_workload_file(ClientState* cs, const char* file_name);
+// Reads the file into a workload whose class table is empty (the WORKLOAD
+// command reads into a scratch workload and then swaps the classes in).
 int32_t workload_file_init(Workload* workload, const char* file_name);
 // Releases every class of the workload and clears the table.
 void workload_release_classes(Workload* workload);

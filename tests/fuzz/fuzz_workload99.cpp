@@ -1,0 +1,75 @@
+// WORKLOAD99 argument lists: the input is the rest of a command line after
+// the keyword.  An accepted workload is then turned into a request deck the
+// way a run does it, and every generated text must fit its field.
+#include "fuzz_support.h"
+
+#include "abstract.h"
+#include "load.h"
+#include "load_generate.h"
+#include "random.h"
+
+namespace {
+
+// A run builds the directory table over MAX_DIR rows; the fuzzer keeps it
+// small (the deck's texts depend on the directory numbers' width only).
+constexpr int32_t MAX_TABLE_ROWS = 4096;
+
+bool terminated_within(const char* field, size_t size) { return memchr(field, '\0', size) != nullptr; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::init_process();
+    std::string line = "WORKLOAD99 ";
+    line.append(reinterpret_cast<const char*>(data), size);
+    line.push_back('\n');
+    CommandTokens* tokens = nullptr;
+    if (tokenize_command(line.c_str(), &tokens) <= 0) return 0;
+    if (strcasecmp(tokens->token[0], "WORKLOAD99") != 0) {
+        free_command_tokens(tokens);
+        return 0;
+    }
+
+    ClientState* cs = client_state_create(fuzz::config(), -1);
+    thread_context()->reply_sink = &cs->output;
+    int32_t r = parse_user_workload99(tokens, cs);
+    free_command_tokens(tokens);
+    if (r != HANDLED_OK && r != HANDLED_REPLIED) abort();
+    if (r == HANDLED_REPLIED && cs->output.len == 0) abort();  // a refusal says why
+
+    const Workload& w = cs->load;
+    if (r == HANDLED_OK) {
+        if (w.num_classes < 1 || w.num_classes > DECK_CLASSES) abort();
+        for (int32_t i = 0; i < w.num_classes; i++) {
+            if (!w.classes[i] || w.classes[i]->index != i) abort();
+        }
+        for (int a = 0; a < 3; a++) {
+            if (w.expired_low[a] > w.expired_high[a] && w.expired_low[a] <= 359) abort();
+        }
+        // The deck of a run.
+        cs->state_mutex = CreateChild();
+        cs->start_gate = CreateChild();
+        random_set_seed(&cs->rng, 2);
+        int32_t rows = w.max_dir < MAX_TABLE_ROWS ? w.max_dir : MAX_TABLE_ROWS;
+        orvim_zipf_setup(&cs->dir_zipf, &cs->rng, rows, 1.0);
+        orvim_zipf_setup(&cs->file_zipf, &cs->rng, 9, 1.0);
+        if (workload_deck_entries(&w, cs->next_deck.capacity) <= 0) abort();  // the command checked this
+        generate_deck(cs);
+        if (cs->next_deck.count <= 0 || cs->next_deck.count > cs->next_deck.capacity) abort();
+        for (int32_t i = 0; i < cs->next_deck.count; i++) {
+            const UrlEntry* e = cs->next_deck.entries[i];
+            if (!terminated_within(e->url, sizeof e->url) || !terminated_within(e->path, sizeof e->path) ||
+                !terminated_within(e->post_body, sizeof e->post_body)) {
+                abort();
+            }
+            if (e->klass < 0 || e->klass >= w.num_classes || e->file < 0 || e->file > 8) abort();
+            if (e->dynamic < 0 || e->dynamic > 4) abort();
+            // The command refuses URLs that would not hold the file-set tail:
+            // no accepted workload may produce a cut URL.
+            if (rows == w.max_dir && strlen(e->url) >= URL_TEXT_SIZE - 1) abort();
+        }
+    }
+    thread_context()->reply_sink = nullptr;
+    client_state_destroy(cs);
+    return 0;
+}
