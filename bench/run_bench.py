@@ -362,12 +362,15 @@ def parse_results(lines):
 
 
 def client_run(tools, server, workdir, gens, line_speed_bits, pct_ka=0.0, requests_per_ka=0,
-               rampup_s=1, run_s=3, rampdown_s=0, results_timeout=120.0):
+               rampup_s=1, run_s=3, rampdown_s=1, results_timeout=120.0):
     """One complete run of one client process, driven over its control port.
 
     AUTOADV is off at INIT so that INIT's own time and the memory of the
     generators waiting at the gate can be taken; it is switched on before
-    DORAMPUP, which then schedules RUN, RAMPDOWN, SHUTDOWN and RESULT."""
+    DORAMPUP, which then schedules RUN, RAMPDOWN, SHUTDOWN and RESULT.  CPU
+    time and operations are counted between the entry into RUN and the entry
+    into RAMPDOWN, as the client itself reports them through WAITADV; the
+    rampdown is at least one second so that the two never fall together."""
     client = ClientProcess(tools, workdir)
     r = {"gens": gens}
     try:
@@ -386,12 +389,14 @@ def client_run(tools, server, workdir, gens, line_speed_bits, pct_ka=0.0, reques
         c.command("AUTOADV 1")
         c.command("DORAMPUP")
         t_start = time.monotonic()
-        # RUN begins rampup_s after the start, RAMPDOWN run_s later.
-        time.sleep(max(0.0, t_start + rampup_s - time.monotonic()))
+        # The phase changes are taken from the client itself: WAITADV is
+        # answered in the pass of the control loop that enters the state.
+        c.command("WAITADV RUN", timeout=rampup_s + 30.0)
         cpu0, w0, srv0 = proc_cpu(client.pid), time.monotonic(), server.snapshot()
-        time.sleep(max(0.0, t_start + rampup_s + run_s * 0.5 - time.monotonic()))
+        r["rampup_actual_s"] = w0 - t_start
+        time.sleep(run_s * 0.5)
         r["rss_run_kib"] = proc_status_kib(client.pid, "VmRSS")
-        time.sleep(max(0.0, t_start + rampup_s + run_s - time.monotonic()))
+        c.command("WAITADV RAMPDOWN", timeout=run_s + 30.0)
         cpu1, w1, srv1 = proc_cpu(client.pid), time.monotonic(), server.snapshot()
         r["rss_hwm_kib"] = proc_status_kib(client.pid, "VmHWM")
         c.command("WAITADV RESULT", timeout=results_timeout)
@@ -611,12 +616,12 @@ def section_throughput(tools, workdir, args):
         steps = [
             lambda rep: bench_loop(tools, server, conns, seconds, "bare"),
             lambda rep: bench_client(tools, server, os.path.join(workdir, "c-off-%d" % rep), conns,
-                                     max(1, int(round(seconds))), False),
+                                     max(2, int(round(seconds))), False),
             lambda rep: bench_s_time(tools, server, conns, seconds, "-reuse"),
             lambda rep: bench_loop(tools, server, conns, seconds, "http"),
             lambda rep: bench_s_time(tools, server, conns, seconds, "-new"),
             lambda rep: bench_client(tools, server, os.path.join(workdir, "c-on-%d" % rep), conns,
-                                     max(1, int(round(seconds))), True),
+                                     max(2, int(round(seconds))), True),
             lambda rep: bench_loop(tools, server, conns, seconds, "bare", keepalive=4),
         ]
         if tools.wrk and tools.shared_ssl:
@@ -661,6 +666,18 @@ ORDER = ["bare loop", CLIENT_KA_OFF, "HTTP layer alone (http_execute loop)", "s_
          CLIENT_KA_ON, "bare loop, 5 req/conn", "wrk, new connection per request", "wrk, keep-alive"]
 
 
+# The reader's first read of a reply asks for at most this many bytes.
+FIRST_READ = 1460
+
+
+def pacing_model_ms(delay_ms, nbytes, ls_bytes_per_ms):
+    """Response time the line-speed pacing yields for a reply of nbytes that
+    arrives in one burst delay_ms after the request (connection set-up and
+    the truncation of the sleep to whole milliseconds left out)."""
+    first = min(FIRST_READ, nbytes)
+    return max(delay_ms, first / ls_bytes_per_ms) + (nbytes - first) / ls_bytes_per_ms
+
+
 def section_scale(tools, workdir, args):
     counts = args.scale
     delay_ms = args.delay_ms
@@ -681,8 +698,9 @@ def section_scale(tools, workdir, args):
           "server delay %d ms)" % (speed_bits, ls_bytes_per_ms, delay_ms))
     print()
     print("| generators | INIT s | RSS base KiB | RSS after INIT KiB | KiB/gen after INIT | RSS in RUN KiB | "
-          "KiB/gen in RUN | ops/s | CPU us/op | bad | mean bytes | measured mean ms | true mean ms | deviation % |")
-    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+          "KiB/gen in RUN | ops/s | CPU us/op | bad | mean bytes | measured mean ms | true mean ms | deviation % "
+          "| pacing model ms | deviation from model % |")
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for r in out:
         n = r["gens"]
         good = r["good"]
@@ -690,14 +708,20 @@ def section_scale(tools, workdir, args):
         mean_bytes = r["bytes"] / good if good else float("nan")
         true_ms = delay_ms + mean_bytes / ls_bytes_per_ms if good else float("nan")
         dev = (mean_ms - true_ms) / true_ms * 100.0 if good else float("nan")
-        r["mean_ms"], r["true_ms"], r["dev_pct"] = mean_ms, true_ms, dev
-        print("| %d | %.3f | %d | %d | %.1f | %d | %.1f | %s | %s | %d | %s | %s | %s | %s |" % (
+        model_ms = pacing_model_ms(delay_ms, mean_bytes, ls_bytes_per_ms) if good else float("nan")
+        mdev = (mean_ms - model_ms) / model_ms * 100.0 if good else float("nan")
+        r["mean_ms"], r["true_ms"], r["dev_pct"], r["model_ms"], r["model_dev_pct"] = mean_ms, true_ms, dev, model_ms, mdev
+        print("| %d | %.3f | %d | %d | %.1f | %d | %.1f | %s | %s | %d | %s | %s | %s | %s | %s | %s |" % (
             n, r["init_s"], r["rss_base_kib"], r["rss_init_kib"], (r["rss_init_kib"] - r["rss_base_kib"]) / n,
             r["rss_run_kib"], (r["rss_run_kib"] - r["rss_base_kib"]) / n,
             fmt(good / r["secs"], ".0f"), fmt(r["cpu_s"] * 1e6 / good if good else float("nan"), ".1f"), r["bad"],
-            fmt(mean_bytes, ".0f"), fmt(mean_ms, ".2f"), fmt(true_ms, ".2f"), fmt(dev, "+.2f")))
+            fmt(mean_bytes, ".0f"), fmt(mean_ms, ".2f"), fmt(true_ms, ".2f"), fmt(dev, "+.2f"),
+            fmt(model_ms, ".2f"), fmt(mdev, "+.2f")))
     print()
-    print("true mean = server delay + mean bytes / line speed; measured mean = time / good over all classes.")
+    print("measured mean = time / good over all classes (RESULTS 604 lines); true mean = server delay + mean bytes "
+          "/ line speed; pacing model = what the reader's pacing yields for a reply that arrives all at once after "
+          "the delay: each block is due its bytes / line speed after the previous block arrived, the first one "
+          "after the start of the operation, so the first read (up to %d bytes) overlaps the delay." % FIRST_READ)
     return out
 
 
@@ -745,7 +769,7 @@ def main():
     ap.add_argument("--scale", default="100,500,1000,2000", help="generator counts of the scale section")
     ap.add_argument("--scale-rampup", type=int, default=2)
     ap.add_argument("--scale-run", type=int, default=8)
-    ap.add_argument("--delay-ms", type=int, default=50, help="server's fixed reply delay in the scale section")
+    ap.add_argument("--delay-ms", type=int, default=150, help="server's fixed reply delay in the scale section")
     ap.add_argument("--paced-speed", type=float, default=100000.0, help="user line speed, bit/s (scale)")
     ap.add_argument("--results-gens", type=int, default=5000)
     ap.add_argument("--results-run", type=int, default=3)
@@ -757,10 +781,9 @@ def main():
         args.conns = min(args.conns, 2)
         args.scale = "20,50"
         args.scale_rampup = 1
-        args.scale_run = 1
-        args.delay_ms = min(args.delay_ms, 20)
+        args.scale_run = 2
         args.results_gens = min(args.results_gens, 200)
-        args.results_run = 1
+        args.results_run = 2
     args.scale = [int(x) for x in str(args.scale).split(",") if x]
     if args.server_threads <= 0:
         args.server_threads = max(2, (os.cpu_count() or 2) - args.conns)

@@ -98,13 +98,89 @@ const char* const E429 = "429 Line %d: not enough memory for what this line asks
 
 bool is_multidir(const WorkloadClass* c) { return c->url_info_type == 1; }
 
+// The keys of the file.  The class keys (Probability up to Base URL) act on
+// the class of the last Class Name line, the directory keys on the directory
+// of the class's last Base URL line.
+enum FileKey {
+    KEY_UNKNOWN,
+    KEY_NUMBER_OF_CLASSES,
+    KEY_CLASS_NAME,
+    KEY_KEEP_ALIVE,
+    KEY_PROBABILITY,
+    KEY_OPERATION,
+    KEY_ACCESS_SPEED,
+    KEY_VALIDATE,
+    KEY_URL_INFO_TYPE,
+    KEY_URL,
+    KEY_SIZE_RANGE,
+    KEY_NUMBER_OF_DIRECTORIES,
+    KEY_BASE_URL,
+    KEY_NUMBER_RANGE,
+    KEY_ACCESS_FRACTION,
+    KEY_ACCESS_TYPE,
+};
+
+struct KeyName {
+    const char* text;
+    FileKey key;
+};
+
+const KeyName KEY_NAMES[] = {
+    {"Number Of Classes", KEY_NUMBER_OF_CLASSES},
+    {"Class Name", KEY_CLASS_NAME},
+    {"Keep-Alive", KEY_KEEP_ALIVE},
+    {"Probability", KEY_PROBABILITY},
+    {"Operation", KEY_OPERATION},
+    {"Access Speed (bytes/sec)", KEY_ACCESS_SPEED},
+    {"Access Speed", KEY_ACCESS_SPEED},
+    {"Validate", KEY_VALIDATE},
+    {"URL Info Type", KEY_URL_INFO_TYPE},
+    {"URL", KEY_URL},
+    {"Size Range (bytes)", KEY_SIZE_RANGE},
+    {"Size Range", KEY_SIZE_RANGE},
+    {"Number Of Directories", KEY_NUMBER_OF_DIRECTORIES},
+    {"Base URL", KEY_BASE_URL},
+    {"Number Range", KEY_NUMBER_RANGE},
+    {"Access Fraction", KEY_ACCESS_FRACTION},
+    {"Access Type", KEY_ACCESS_TYPE},
+};
+
+FileKey find_key(const char* key) {
+    for (const KeyName& k : KEY_NAMES) {
+        if (strcasecmp(key, k.text) == 0) return k.key;
+    }
+    return KEY_UNKNOWN;
+}
+
+bool is_class_key(FileKey key) { return key >= KEY_PROBABILITY && key <= KEY_BASE_URL; }
+
+// The position of a keyword value in `names`, compared ignoring case; -1
+// when it is none of them.
+template <size_t N>
+int32_t keyword_value(const char* value, const char* const (&names)[N]) {
+    for (size_t i = 0; i < N; i++) {
+        if (strcasecmp(value, names[i]) == 0) return (int32_t)i;
+    }
+    return -1;
+}
+
+const char* const OPERATIONS[] = {"GET", "HEAD", "POST"};         // 1, 2, 3
+const char* const URL_INFO_TYPES[] = {"EXPLICIT_URL", "MULTIDIR_URL"};
+const char* const ACCESS_TYPES[] = {"UNIFORM", "POISSON"};
+
 // One key and its value.  Returns 1 to go on, 2 after a line error.
-int32_t apply_key(FileReader* r, const char* key, const char* value) {
+int32_t apply_key(FileReader* r, const char* key_text, const char* value) {
     Workload* w = r->workload;
     const int32_t line = r->line_number;
+    const FileKey key = find_key(key_text);
     WorkloadClass* c = r->current;
+    UrlDirectory* d = r->directory;
+    if (is_class_key(key) && !c) return line_error(E422, line);
 
-    if (strcasecmp(key, "Number Of Classes") == 0) {
+    switch (key) {
+    case KEY_UNKNOWN:
+        return 1;  // ignored
+    case KEY_NUMBER_OF_CLASSES: {
         int32_t n = atoi(value);
         if (n <= 0) return line_error(E407, line);
         w->num_classes = n;
@@ -112,7 +188,7 @@ int32_t apply_key(FileReader* r, const char* key, const char* value) {
         r->classes_line = line;
         return 1;
     }
-    if (strcasecmp(key, "Class Name") == 0) {
+    case KEY_CLASS_NAME: {
         if (r->class_names >= MAX_CLASSES) return line_error(E425, line);
         WorkloadClass* fresh = static_cast<WorkloadClass*>(calloc(1, sizeof(WorkloadClass)));
         if (!fresh) fatal_printf("workload_file_init: Can't malloc entry for class!\n");
@@ -124,62 +200,51 @@ int32_t apply_key(FileReader* r, const char* key, const char* value) {
         r->directory = nullptr;
         return 1;
     }
-    if (strcasecmp(key, "Keep-Alive") == 0) {
+    case KEY_KEEP_ALIVE:
         w->requests_per_keepalive = atoi(value);
         r->keepalive_given = true;
         return 1;
-    }
-
-    // Keys of a class.
-    bool class_key = true;
-    if (strcasecmp(key, "Probability") == 0) {
-        if (!c) return line_error(E422, line);
+    case KEY_PROBABILITY: {
         double p = atof(value);
         if (!(p > 0.0)) return line_error(E408, line);
         c->probability = p;
         r->total += p;
         c->cumulative = r->total;
-    } else if (strcasecmp(key, "Operation") == 0) {
-        if (!c) return line_error(E422, line);
-        if (strcasecmp(value, "GET") == 0) {
-            c->operation = 1;
-        } else if (strcasecmp(value, "HEAD") == 0) {
-            c->operation = 2;
-        } else if (strcasecmp(value, "POST") == 0) {
-            c->operation = 3;
-        } else {
-            return line_error(E405, line);
-        }
-    } else if (strcasecmp(key, "Access Speed (bytes/sec)") == 0 || strcasecmp(key, "Access Speed") == 0) {
-        if (!c) return line_error(E422, line);
+        return 1;
+    }
+    case KEY_OPERATION: {
+        int32_t v = keyword_value(value, OPERATIONS);
+        if (v < 0) return line_error(E405, line);
+        c->operation = v + 1;
+        return 1;
+    }
+    case KEY_ACCESS_SPEED:
         c->access_speed = strcasecmp(value, "Inf") == 0 ? -1 : atoi(value);
-    } else if (strcasecmp(key, "Validate") == 0) {
-        if (!c) return line_error(E422, line);
+        return 1;
+    case KEY_VALIDATE:
         c->validate = atoi(value);
-    } else if (strcasecmp(key, "URL Info Type") == 0) {
-        if (!c) return line_error(E422, line);
-        if (strcasecmp(value, "EXPLICIT_URL") == 0) {
-            c->url_info_type = 0;
-        } else if (strcasecmp(value, "MULTIDIR_URL") == 0) {
-            c->url_info_type = 1;
-        } else {
-            return line_error(E409, line);
-        }
-    } else if (strcasecmp(key, "URL") == 0) {
-        if (!c) return line_error(E422, line);
+        return 1;
+    case KEY_URL_INFO_TYPE: {
+        int32_t v = keyword_value(value, URL_INFO_TYPES);
+        if (v < 0) return line_error(E409, line);
+        c->url_info_type = v;
+        return 1;
+    }
+    case KEY_URL:
         if (is_multidir(c)) return line_error(E410, line);
         free(c->url);
         c->url = copy_or_die(value);
-    } else if (strcasecmp(key, "Size Range (bytes)") == 0 || strcasecmp(key, "Size Range") == 0) {
-        if (!c) return line_error(E422, line);
+        return 1;
+    case KEY_SIZE_RANGE: {
         if (!is_multidir(c)) return line_error(E411, line);
-        int32_t a, b, d;
-        if (sscanf(value, "%d %d %d", &a, &b, &d) != 3) return line_error(E412, line);
+        int32_t a, b, e;
+        if (sscanf(value, "%d %d %d", &a, &b, &e) != 3) return line_error(E412, line);
         c->size_range[0] = a;
         c->size_range[1] = b;
-        c->size_range[2] = d;
-    } else if (strcasecmp(key, "Number Of Directories") == 0) {
-        if (!c) return line_error(E422, line);
+        c->size_range[2] = e;
+        return 1;
+    }
+    case KEY_NUMBER_OF_DIRECTORIES: {
         if (!is_multidir(c)) return line_error(E413, line);
         int32_t n = atoi(value);
         if (n <= 0) return line_error(E414, line);
@@ -189,23 +254,19 @@ int32_t apply_key(FileReader* r, const char* key, const char* value) {
         c->num_dirs = n;
         r->dirs_started = 0;
         r->directory = nullptr;
-    } else if (strcasecmp(key, "Base URL") == 0) {
-        if (!c) return line_error(E422, line);
+        return 1;
+    }
+    case KEY_BASE_URL: {
         if (!is_multidir(c)) return line_error(E415, line);
         if (r->dirs_started >= c->num_dirs) return line_error(E424, line);
-        UrlDirectory* d = &c->dirs[r->dirs_started++];
-        free(d->base_url);
-        d->base_url = copy_or_die(value);
-        d->line = line;
-        r->directory = d;
-    } else {
-        class_key = false;
+        UrlDirectory* next = &c->dirs[r->dirs_started++];
+        free(next->base_url);
+        next->base_url = copy_or_die(value);
+        next->line = line;
+        r->directory = next;
+        return 1;
     }
-    if (class_key) return 1;
-
-    // Keys of a directory.
-    UrlDirectory* d = r->directory;
-    if (strcasecmp(key, "Number Range") == 0) {
+    case KEY_NUMBER_RANGE: {
         if (c && !is_multidir(c)) return line_error(E416, line);
         if (!d) return line_error(E423, line);
         int32_t low, high;
@@ -214,7 +275,9 @@ int32_t apply_key(FileReader* r, const char* key, const char* value) {
         if (count < 1 || count > INT32_MAX) return line_error(E428, line);
         d->number_low = low;
         d->number_high = high;
-    } else if (strcasecmp(key, "Access Fraction") == 0) {
+        return 1;
+    }
+    case KEY_ACCESS_FRACTION: {
         if (c && !is_multidir(c)) return line_error(E418, line);
         if (!d) return line_error(E423, line);
         double f = atof(value);
@@ -223,17 +286,16 @@ int32_t apply_key(FileReader* r, const char* key, const char* value) {
         if (!(f <= 1.0)) return line_error(E427, line);
         d->access_fraction = f;
         d->fraction_line = line;
-    } else if (strcasecmp(key, "Access Type") == 0) {
-        if (!d) return line_error(E423, line);
-        if (strcasecmp(value, "UNIFORM") == 0) {
-            d->access_type = 0;
-        } else if (strcasecmp(value, "POISSON") == 0) {
-            d->access_type = 1;
-        } else {
-            return line_error(E419, line);
-        }
+        return 1;
     }
-    // Any other key is ignored.
+    case KEY_ACCESS_TYPE: {
+        if (!d) return line_error(E423, line);
+        int32_t v = keyword_value(value, ACCESS_TYPES);
+        if (v < 0) return line_error(E419, line);
+        d->access_type = v;
+        return 1;
+    }
+    }
     return 1;
 }
 

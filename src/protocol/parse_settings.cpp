@@ -10,8 +10,16 @@
 #include "service.h"
 #include "util.h"
 
+// The common forms of the settings commands.  Each checks its keyword and
+// argument count first and returns that result unless the command is its
+// own; in help mode (no tokens) only the usage line is written.
+
 // CLIENT and SERVER: copies a name of at most 255 characters.
-static int32_t set_name(ClientState* cs, char* field, const char* value) {
+static int32_t name_setting(CommandTokens* tokens, ClientState* cs, const char* keyword, const char* usage,
+                            char* field) {
+    int32_t r = match_command(tokens, cs, keyword, 2, usage);
+    if (r != HANDLED_OK) return r;
+    const char* value = tokens->token[1];
     if (strlen(value) > (size_t)(CLIENT_NAME_SIZE - 1)) {
         buf_printf(&cs->output, "401 ERROR: STRING TOO LONG: %d character maximum\r\n", CLIENT_NAME_SIZE);
         return HANDLED_REPLIED;
@@ -20,85 +28,70 @@ static int32_t set_name(ClientState* cs, char* field, const char* value) {
     return HANDLED_OK;
 }
 
-// Seconds to milliseconds in 32 bits (a product that does not fit wraps).
-static uint32_t seconds_to_ms(const char* text) { return (uint32_t)atoi(text) * 1000u; }
+// An integer read the C way (text without a leading number is 0).
+static int32_t integer_setting(CommandTokens* tokens, ClientState* cs, const char* keyword, const char* usage,
+                               int32_t* field) {
+    int32_t r = match_command(tokens, cs, keyword, 2, usage);
+    if (r == HANDLED_OK) *field = atoi(tokens->token[1]);
+    return r;
+}
+
+// Seconds kept as milliseconds, in 32 bits (a product that does not fit
+// wraps).
+static int32_t seconds_setting(CommandTokens* tokens, ClientState* cs, const char* keyword, const char* usage,
+                               uint32_t* field_ms) {
+    int32_t r = match_command(tokens, cs, keyword, 2, usage);
+    if (r == HANDLED_OK) *field_ms = (uint32_t)atoi(tokens->token[1]) * 1000u;
+    return r;
+}
 
 int32_t parse_client(CommandTokens* tokens, ClientState* cs) {
-    int32_t r = match_command(tokens, cs, "CLIENT", 2, "CLIENT [name]");
-    if (r != HANDLED_OK) return r;
-    return set_name(cs, cs->client_name, tokens->token[1]);
+    return name_setting(tokens, cs, "CLIENT", "CLIENT [name]", cs->client_name);
 }
 
 int32_t parse_server(CommandTokens* tokens, ClientState* cs) {
-    int32_t r = match_command(tokens, cs, "SERVER", 2, "SERVER [name]");
-    if (r != HANDLED_OK) return r;
-    return set_name(cs, cs->server_name, tokens->token[1]);
+    return name_setting(tokens, cs, "SERVER", "SERVER [name]", cs->server_name);
 }
 
 int32_t parse_clientnum(CommandTokens* tokens, ClientState* cs) {
-    int32_t r = match_command(tokens, cs, "CLIENTNUM", 2, "CLIENTNUM [number]");
-    if (r != HANDLED_OK) return r;
-    cs->client_num = atoi(tokens->token[1]);
-    cs->last_ad = -1;  // the next request computes a fresh advertisement number
-    return HANDLED_OK;
+    int32_t r = integer_setting(tokens, cs, "CLIENTNUM", "CLIENTNUM [number]", &cs->client_num);
+    if (r == HANDLED_OK) cs->last_ad = -1;  // the next request computes a fresh advertisement number
+    return r;
 }
 
 int32_t parse_httpproto(CommandTokens* tokens, ClientState* cs) {
-    int32_t r = match_command(tokens, cs, "HTTPPROTO", 2, "HTTPPROTO [level*10]");
-    if (r != HANDLED_OK) return r;
-    cs->http_level = atoi(tokens->token[1]);
-    return HANDLED_OK;
+    return integer_setting(tokens, cs, "HTTPPROTO", "HTTPPROTO [level*10]", &cs->http_level);
 }
 
 int32_t parse_rampup(CommandTokens* tokens, ClientState* cs) {
-    int32_t r = match_command(tokens, cs, "RAMPUP", 2, "RAMPUP [time]");
-    if (r != HANDLED_OK) return r;
-    cs->rampup_ms = seconds_to_ms(tokens->token[1]);
-    return HANDLED_OK;
+    return seconds_setting(tokens, cs, "RAMPUP", "RAMPUP [time]", &cs->rampup_ms);
 }
 
 int32_t parse_run(CommandTokens* tokens, ClientState* cs) {
-    int32_t r = match_command(tokens, cs, "RUN", 2, "RUN [time]");
-    if (r != HANDLED_OK) return r;
-    cs->run_ms = seconds_to_ms(tokens->token[1]);
-    return HANDLED_OK;
+    return seconds_setting(tokens, cs, "RUN", "RUN [time]", &cs->run_ms);
 }
 
 int32_t parse_rampdown(CommandTokens* tokens, ClientState* cs) {
-    int32_t r = match_command(tokens, cs, "RAMPDOWN", 2, "RAMPDOWN [time]");
-    if (r != HANDLED_OK) return r;
-    cs->rampdown_ms = seconds_to_ms(tokens->token[1]);
-    return HANDLED_OK;
+    return seconds_setting(tokens, cs, "RAMPDOWN", "RAMPDOWN [time]", &cs->rampdown_ms);
 }
 
 int32_t parse_loadgen(CommandTokens* tokens, ClientState* cs) {
-    int32_t r = match_command(tokens, cs, "LOADGEN", 2, "LOADGEN [num]");
-    if (r != HANDLED_OK) return r;
-    cs->generator_count = atoi(tokens->token[1]);
-    return HANDLED_OK;
+    return integer_setting(tokens, cs, "LOADGEN", "LOADGEN [num]", &cs->generator_count);
 }
 
 int32_t parse_autoadv(CommandTokens* tokens, ClientState* cs) {
-    int32_t r = match_command(tokens, cs, "AUTOADV", 2, "AUTOADV [num]");
-    if (r != HANDLED_OK) return r;
-    cs->auto_advance = atoi(tokens->token[1]);
-    return HANDLED_OK;
+    return integer_setting(tokens, cs, "AUTOADV", "AUTOADV [num]", &cs->auto_advance);
 }
 
 int32_t parse_abortive_close(CommandTokens* tokens, ClientState* cs) {
-    int32_t r = match_command(tokens, cs, "ABORTIVE_CLOSE", 2, "ABORTIVE_CLOSE [num]");
-    if (r != HANDLED_OK) return r;
-    cs->abortive_close = atoi(tokens->token[1]);
-    return HANDLED_OK;
+    return integer_setting(tokens, cs, "ABORTIVE_CLOSE", "ABORTIVE_CLOSE [num]", &cs->abortive_close);
 }
 
 int32_t parse_srandom(CommandTokens* tokens, ClientState* cs) {
-    int32_t r = match_command(tokens, cs, "SRANDOM", 2, "SRANDOM [int]");
-    if (r != HANDLED_OK) return r;
-    cs->random_seed = atoi(tokens->token[1]);
+    int32_t r = integer_setting(tokens, cs, "SRANDOM", "SRANDOM [int]", &cs->random_seed);
     // The URL lists of workload files are drawn from the same seed.
-    random_set_seed(&g_workload_file_seed, cs->random_seed);
-    return HANDLED_OK;
+    if (r == HANDLED_OK) random_set_seed(&g_workload_file_seed, cs->random_seed);
+    return r;
 }
 
 int32_t parse_query(CommandTokens* tokens, ClientState* cs) {

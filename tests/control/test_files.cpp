@@ -181,6 +181,18 @@ int open_descriptors_of(pid_t pid, const std::string& file) {
     return count;
 }
 
+// Polls until the client holds `want` descriptors of the file (at most 5 s);
+// returns the last count seen.
+int wait_open_descriptors(pid_t pid, const std::string& file, int want) {
+    int count = -1;
+    for (int i = 0; i < 500; i++) {
+        count = open_descriptors_of(pid, file);
+        if (count == want) break;
+        usleep(10000);
+    }
+    return count;
+}
+
 TEST_F(Files, ClosedDuringWriteFileKeepsDataAndDescriptor) {
     ASSERT_TRUE(send_all(fd, "WRITEFILE partial\r\nkept line\r\n"));
     // Wait until the line has reached the file.
@@ -189,13 +201,7 @@ TEST_F(Files, ClosedDuringWriteFileKeepsDataAndDescriptor) {
     EXPECT_EQ(open_descriptors_of(client.child.pid, path("partial")), 1);
     close(fd);
     fd = -1;
-    int left = -1;
-    for (int i = 0; i < 500; i++) {
-        left = open_descriptors_of(client.child.pid, path("partial"));
-        if (left == 0) break;
-        usleep(10000);
-    }
-    EXPECT_EQ(left, 0);
+    EXPECT_EQ(wait_open_descriptors(client.child.pid, path("partial"), 0), 0);
     EXPECT_EQ(read_file(path("partial")), "kept line\r\n");
     // The client goes on serving.
     fd = connect_client(client);
@@ -210,20 +216,9 @@ TEST_F(Files, ClosedDuringLargeReadFileReleasesTheFile) {
     ASSERT_GE(reader, 0);
     ASSERT_TRUE(send_all(reader, "READFILE huge\r\n"));
     // The file stays open while its reply waits for the reader.
-    int open_now = 0;
-    for (int i = 0; i < 500 && open_now == 0; i++) {
-        open_now = open_descriptors_of(client.child.pid, path("huge"));
-        if (open_now == 0) usleep(10000);
-    }
-    EXPECT_EQ(open_now, 1);
+    EXPECT_EQ(wait_open_descriptors(client.child.pid, path("huge"), 1), 1);
     close(reader);
-    int left = -1;
-    for (int i = 0; i < 500; i++) {
-        left = open_descriptors_of(client.child.pid, path("huge"));
-        if (left == 0) break;
-        usleep(10000);
-    }
-    EXPECT_EQ(left, 0);
+    EXPECT_EQ(wait_open_descriptors(client.child.pid, path("huge"), 0), 0);
     EXPECT_EQ(exchange("RESET\r\n"), OK);
 }
 

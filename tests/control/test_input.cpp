@@ -11,20 +11,14 @@
 
 #include "client.h"
 #include "client_state.h"
+#include "handlers.h"
 #include "parse.h"
 
 namespace {
 
 class Input : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        static bool registered = false;
-        if (!registered) {
-            register_parse_handlers();
-            register_load_handlers();
-            registered = true;
-        }
-    }
+    static void SetUpTestSuite() { register_all_handlers_once(); }
     void SetUp() override {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         fcntl(sv[0], F_SETFL, O_NONBLOCK);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client_state.h"
+#include "handlers.h"
 #include "parse.h"
 #include "random.h"
 #include "util.h"
@@ -58,14 +59,7 @@ TEST(Tokenize, Table) {
 // one line on it as the control loop would.
 class Commands : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        static bool registered = false;
-        if (!registered) {
-            register_parse_handlers();
-            register_load_handlers();
-            registered = true;
-        }
-    }
+    static void SetUpTestSuite() { register_all_handlers_once(); }
     void SetUp() override { cs = client_state_create(nullptr, -1); }
     void TearDown() override { client_state_destroy(cs); }
 

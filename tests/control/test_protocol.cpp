@@ -101,9 +101,7 @@ TEST_F(Protocol, RepliesByteForByte) {
 }
 
 TEST_F(Protocol, HelpListsTheRegisteredUsageTexts) {
-    // Every command in lookup order.  Commands whose handlers have not
-    // landed yet are still placeholders that answer nothing in help mode;
-    // remove a keyword from `pending` when its handler is registered.
+    // Every command's usage text, in lookup order (newest registered first).
     const std::vector<std::pair<std::string, std::string>> table = {
         {"RESULTS", "RESULTS"},
         {"LOAD", "LOAD [val]"},
@@ -142,12 +140,8 @@ TEST_F(Protocol, HelpListsTheRegisteredUsageTexts) {
         {"AUTOADV", "AUTOADV [num]"},
     };
     ASSERT_EQ(table.size(), 32u);
-    const std::set<std::string> pending = {"RESULTS", "WAITADV",  "INIT",
-                                           "DOSHUTDOWN", "DORUN", "DORAMPUP", "DORAMPDOWN"};
     std::string expected;
-    for (const auto& entry : table) {
-        if (!pending.count(entry.first)) expected += entry.second + "\r\n";
-    }
+    for (const auto& entry : table) expected += entry.second + "\r\n";
     int fd = open_connection();
     ASSERT_GE(fd, 0);
     EXPECT_EQ(exchange(fd, "HELP\r\n"), expected + OK);

@@ -130,10 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!cs->wants_close) {
         shutdown(p.manager, SHUT_WR);
         turns(cs, p, true);
-        if (!cs->wants_close && cs->input_mode != 2 && !cs->output_continuation && cs->output.len == 0) {
-            // Nothing held back and nothing to send: the close must be seen.
-            abort();
-        }
+        if (!cs->wants_close) abort();  // the end of the stream must be seen
     }
     client_state_destroy(cs);
     if (wrote_files) fuzz::clean_work_dir();

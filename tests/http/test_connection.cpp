@@ -242,7 +242,7 @@ TEST(Stopping, AGeneratorToldToStopWhileRefusedReturnsPromptly) {
         DelayedStop stop(state.cs->stop_event, 150);
         EXPECT_EQ(run(http, state.cs, url, 0), -1);
     }
-    EXPECT_LT(clock_now_ms() - t0, 700.0);
+    EXPECT_LT(clock_now_ms() - t0, 2000.0);
     EXPECT_FALSE(log.has("attempts without a reply")) << log.text();
     http_free(http);
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
@@ -82,21 +83,107 @@ size_t count_of(const std::string& text, const std::string& piece) {
     return n;
 }
 
-TEST(Ping, AnsweringHostUnresolvableNameAndBadArguments) {
+// Runs fn in a forked child and returns the text it hands back ("" when the
+// child did not answer within timeout_ms).  A raw ICMP socket sees every
+// echo reply of its network namespace, so pings whose log is checked run in
+// a namespace of their own, away from the pings of tests running alongside.
+std::string in_child(const std::function<std::string()>& fn, int timeout_ms = 30000) {
+    int fds[2];
+    if (pipe(fds) != 0) return "SKIP no pipe";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::string out = fn();
+        ssize_t n = write(fds[1], out.data(), out.size());
+        (void)n;
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    pollfd p = {fds[0], POLLIN, 0};
+    while (poll(&p, 1, timeout_ms) > 0) {
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, (size_t)n);
+    }
+    close(fds[0]);
+    kill(pid, SIGKILL);  // no effect once it has ended
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return out;
+}
+
+// In the child: a network namespace of its own with its loopback up.  ""
+// when done, else the reason to skip.
+std::string own_namespace() {
+    if (unshare(CLONE_NEWNET) != 0) return "SKIP unshare(CLONE_NEWNET): " + std::string(strerror(errno));
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    strcpy(ifr.ifr_name, "lo");
+    if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0) return "SKIP no loopback";
+    ifr.ifr_flags |= IFF_UP;
+    if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) return "SKIP loopback not up";
+    close(s);
+    return "";
+}
+
+bool write_proc(const char* path, const char* value) {
+    int f = open(path, O_WRONLY);
+    if (f < 0) return false;
+    bool ok = write(f, value, strlen(value)) == (ssize_t)strlen(value);
+    close(f);
+    return ok;
+}
+
+// "<reply>\x01<log>" of one command line, run in the child.
+std::string command_and_log(const std::string& line, bool stop_first = false) {
     Control c;
+    if (stop_first) event_set(c.stop);  // the program shutdown event, without the flag
+    std::string reply = c.command(line);
+    return reply + "\x01" + c.logged();
+}
+
+struct ChildAnswer {
+    std::string reply;
+    std::string log;
+};
+
+ChildAnswer split(const std::string& out) {
+    size_t at = out.find('\x01');
+    if (at == std::string::npos) return {out, ""};
+    return {out.substr(0, at), out.substr(at + 1)};
+}
+
+TEST(Ping, AnsweringHostUnresolvableNameAndBadArguments) {
     struct Case {
         const char* line;
         const char* reply;
+        bool isolated;  // sends echo requests: run in a namespace of its own
     } cases[] = {
-        {"PING 127.0.0.1", "200 OK\r\n"},
-        {"ping localhost", "200 OK\r\n"},
-        {"PING no-such-host.invalid", "404 Unable to resolve address: host not found\r\n"},
-        {"PING \"\"", "400 Host name or IP address not set.\r\n"},
-        {"PING", "400 USAGE: PING host\r\n"},
-        {"PING a b", "400 USAGE: PING host\r\n"},
+        {"PING 127.0.0.1", "200 OK\r\n", true},
+        {"ping localhost", "200 OK\r\n", true},
+        // Name resolution needs the machine's resolver: no echo is sent.
+        {"PING no-such-host.invalid", "404 Unable to resolve address: host not found\r\n", false},
+        {"PING \"\"", "400 Host name or IP address not set.\r\n", false},
+        {"PING", "400 USAGE: PING host\r\n", false},
+        {"PING a b", "400 USAGE: PING host\r\n", false},
     };
-    for (const auto& k : cases) EXPECT_EQ(c.command(k.line), k.reply) << k.line;
-    EXPECT_EQ(count_of(c.logged(), "(trying again)"), 0u) << c.logged();
+    for (const auto& k : cases) {
+        std::string out = in_child([&k] {
+            if (k.isolated) {
+                std::string skip = own_namespace();
+                if (!skip.empty()) return skip;
+            }
+            return command_and_log(k.line);
+        });
+        if (out.rfind("SKIP", 0) == 0) GTEST_SKIP() << out;
+        ChildAnswer a = split(out);
+        EXPECT_EQ(a.reply, k.reply) << k.line;
+        // Our own echo request never costs an attempt.
+        EXPECT_EQ(count_of(a.log, "(trying again)"), 0u) << k.line << "\n" << a.log;
+    }
 }
 
 TEST(Ping, NoAttemptOnceTheShutdownIsRequested) {
@@ -108,115 +195,105 @@ TEST(Ping, NoAttemptOnceTheShutdownIsRequested) {
 }
 
 // ---- a silent address: a veth peer in a namespace that ignores echoes ----
+//
+// Two namespaces of the test's own, joined by a veth pair: the pinging one
+// and the silent one.  The ping runs in a child that enters the first.
 
 bool sh(const std::string& command) { return system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 class SilentHost : public ::testing::Test {
 protected:
-    static std::string ns;
+    static std::string pinger;
+    static std::string silent;
     static std::string address;
     static std::string skip_reason;
 
     static void SetUpTestSuite() {
-        int tag = (int)(getpid() % 250) + 1;
-        ns = "kt-ping-" + std::to_string(getpid());
-        std::string host_if = "ktp" + std::to_string(getpid()) + "h";
-        std::string peer_if = "ktp" + std::to_string(getpid()) + "p";
-        std::string net = "10.213." + std::to_string(tag) + ".";
-        address = net + "2";
-        if (!sh("ip netns add " + ns)) {
+        std::string id = std::to_string(getpid());
+        pinger = "kt-ping-" + id + "-a";
+        silent = "kt-ping-" + id + "-b";
+        std::string a_if = "ktp" + id + "a";
+        std::string b_if = "ktp" + id + "b";
+        address = "10.213.0.2";
+        if (!sh("ip netns add " + pinger) || !sh("ip netns add " + silent)) {
             skip_reason = "network namespaces cannot be made here";
             return;
         }
-        bool ok = sh("ip link add " + host_if + " type veth peer name " + peer_if) &&
-                  sh("ip link set " + peer_if + " netns " + ns) &&
-                  sh("ip addr add " + net + "1/30 dev " + host_if) && sh("ip link set " + host_if + " up") &&
-                  sh("ip netns exec " + ns + " ip addr add " + address + "/30 dev " + peer_if) &&
-                  sh("ip netns exec " + ns + " ip link set " + peer_if + " up") &&
-                  sh("ip netns exec " + ns + " sh -c 'echo 1 > /proc/sys/net/ipv4/icmp_echo_ignore_all'");
-        if (!ok) {
-            sh("ip link del " + host_if);
-            skip_reason = "a veth pair into the namespace cannot be set up here";
-        }
+        const std::string in_a = "ip netns exec " + pinger + " ";
+        const std::string in_b = "ip netns exec " + silent + " ";
+        bool ok = sh(in_a + "ip link add " + a_if + " type veth peer name " + b_if) &&
+                  sh(in_a + "ip link set " + b_if + " netns " + silent) &&
+                  sh(in_a + "ip addr add 10.213.0.1/30 dev " + a_if) && sh(in_a + "ip link set " + a_if + " up") &&
+                  sh(in_a + "ip link set lo up") && sh(in_b + "ip addr add " + address + "/30 dev " + b_if) &&
+                  sh(in_b + "ip link set " + b_if + " up") &&
+                  sh(in_b + "sh -c 'echo 1 > /proc/sys/net/ipv4/icmp_echo_ignore_all'");
+        if (!ok) skip_reason = "a veth pair between namespaces cannot be set up here";
     }
     static void TearDownTestSuite() {
-        if (!ns.empty()) sh("ip netns del " + ns);  // takes the veth pair with it
+        // Deleting the namespaces takes the veth pair with them.
+        if (!pinger.empty()) sh("ip netns del " + pinger);
+        if (!silent.empty()) sh("ip netns del " + silent);
     }
     void SetUp() override {
         if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
     }
+
+    // The command line run in a child inside the pinging namespace.
+    static ChildAnswer ping_from_namespace(const std::string& line, bool stop_first) {
+        std::string out = in_child(
+            [&] {
+                int fd = open(("/run/netns/" + pinger).c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) return std::string("SKIP cannot enter the namespace");
+                close(fd);
+                return command_and_log(line, stop_first);
+            },
+            60000);
+        return split(out);
+    }
 };
 
-std::string SilentHost::ns;
+std::string SilentHost::pinger;
+std::string SilentHost::silent;
 std::string SilentHost::address;
 std::string SilentHost::skip_reason;
 
 TEST_F(SilentHost, TimesOutAfterFiveAttempts) {
-    Control c;
     double t0 = clock_now_ms();
-    EXPECT_EQ(c.command("PING " + address), "408 Timed out waiting for reply.\r\n");
+    ChildAnswer a = ping_from_namespace("PING " + address, false);
     double elapsed = clock_now_ms() - t0;
-    EXPECT_EQ(count_of(c.logged(), "MC_Ping(): 408 Timed out waiting for reply. (trying again)\n"), 5u) << c.logged();
+    if (a.reply.rfind("SKIP", 0) == 0) GTEST_SKIP() << a.reply;
+    EXPECT_EQ(a.reply, "408 Timed out waiting for reply.\r\n");
+    EXPECT_EQ(count_of(a.log, "MC_Ping(): 408 Timed out waiting for reply. (trying again)\n"), 5u) << a.log;
+    EXPECT_EQ(count_of(a.log, "(trying again)"), 5u) << a.log;
     EXPECT_GE(elapsed, 5 * 3000.0 - 100.0);
 }
 
 TEST_F(SilentHost, AStopRequestEndsTheWaits) {
-    Control c;
-    event_set(c.stop);  // the program shutdown event, without the flag
     double t0 = clock_now_ms();
-    EXPECT_EQ(c.command("PING " + address), "500 Kestrane98 client received shutdown request.\n\r\n");
+    ChildAnswer a = ping_from_namespace("PING " + address, true);
+    if (a.reply.rfind("SKIP", 0) == 0) GTEST_SKIP() << a.reply;
+    EXPECT_EQ(a.reply, "500 Kestrane98 client received shutdown request.\n\r\n");
     EXPECT_LT(clock_now_ms() - t0, 2000.0);
-    EXPECT_EQ(count_of(c.logged(), "(trying again)"), 0u);
+    EXPECT_EQ(count_of(a.log, "(trying again)"), 0u) << a.log;
 }
 
 // ---- an unprivileged process ----------------------------------------------
 
-// Runs MC_Ping("127.0.0.1") in a child in a network namespace of its own,
-// with the given range of groups allowed the ICMP datagram socket, as user
-// and group 65534.  Returns "<result>|<reply>", or "SKIP ..." when the
-// child's set-up is not possible here.
+// MC_Ping("127.0.0.1") in a namespace of its own, with the given range of
+// groups allowed the ICMP datagram socket, as user and group 65534.
+// "<result>|<reply>", or "SKIP ...".
 std::string ping_unprivileged(const char* group_range) {
-    int fds[2];
-    if (pipe(fds) != 0) return "SKIP no pipe";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        auto answer = [&](const std::string& s) {
-            ssize_t n = write(fds[1], s.data(), s.size());
-            (void)n;
-            _exit(0);
-        };
-        if (unshare(CLONE_NEWNET) != 0) answer("SKIP unshare(CLONE_NEWNET): " + std::string(strerror(errno)));
-        int s = socket(AF_INET, SOCK_DGRAM, 0);
-        struct ifreq ifr;
-        memset(&ifr, 0, sizeof ifr);
-        strcpy(ifr.ifr_name, "lo");
-        if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0) answer("SKIP no loopback");
-        ifr.ifr_flags |= IFF_UP;
-        if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) answer("SKIP loopback not up");
-        close(s);
-        int f = open("/proc/sys/net/ipv4/ping_group_range", O_WRONLY);
-        if (f < 0 || write(f, group_range, strlen(group_range)) < 0) answer("SKIP ping_group_range not writable");
-        close(f);
-        if (setgid(65534) != 0 || setuid(65534) != 0) answer("SKIP cannot drop privileges");
+    return in_child([group_range] {
+        std::string skip = own_namespace();
+        if (!skip.empty()) return skip;
+        if (!write_proc("/proc/sys/net/ipv4/ping_group_range", group_range)) {
+            return std::string("SKIP ping_group_range not writable");
+        }
+        if (setgid(65534) != 0 || setuid(65534) != 0) return std::string("SKIP cannot drop privileges");
         char reply[1024] = "";
         int r = MC_Ping("127.0.0.1", reply, sizeof reply);
-        answer(std::to_string(r) + "|" + reply);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[1024];
-    pollfd p = {fds[0], POLLIN, 0};
-    while (poll(&p, 1, 30000) > 0) {
-        ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, (size_t)n);
-    }
-    close(fds[0]);
-    if (out.empty()) kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return out;
+        return std::to_string(r) + "|" + reply;
+    });
 }
 
 TEST(PingUnprivileged, UsesTheIcmpDatagramSocketWhereAllowed) {

@@ -205,6 +205,42 @@ TEST_F(ServiceActions, BadStartParametersStopTheServiceAtOnce) {
     EXPECT_LT(connect_loopback(port, 200), 0);
 }
 
+TEST_F(ServiceActions, ImportantMessagesGoToTheEventLogUnlessAnActionWordWasGiven) {
+    // A manager that closes its connection is an important message.  With
+    // -z among the start parameters (as the start action gives them) it goes
+    // to standard error, which a service does not have; the work directory's
+    // log has it either way.
+    ASSERT_EQ(client({"-z", "install"}).status, 0);
+    const std::string remote_close = "ControlAction\\(\\): remote close on control socket \\d+";
+    struct Case {
+        bool action_word;
+        std::string entry;  // "" for none
+    } cases[] = {
+        {true, ""},
+        {false, entry_pattern("error", std::string(kStamp) + remote_close)},
+    };
+    for (const Case& c : cases) {
+        write_file(root + "/eventlog", "");
+        std::vector<std::string> params{kClient};
+        if (c.action_word) params.insert(params.end(), {"-z", "start"});
+        params.insert(params.end(), {"-p", std::to_string(port), "-C", "127.0.0.1", "-w", work});
+        std::vector<char*> argv;
+        for (std::string& p : params) argv.push_back(&p[0]);
+        ScManager* m = scm_open_manager();
+        ScService* s = scm_open_service(m, SERVICE_NAME, SERVICE_ALL_ACCESS);
+        ASSERT_NE(s, nullptr);
+        ASSERT_TRUE(scm_start_service(s, (int)argv.size(), argv.data())) << strerror(errno);
+        scm_close_service(s);
+        scm_close_manager(m);
+        ASSERT_TRUE(reaches_state(SERVICE_RUNNING)) << c.action_word;
+        pid_t pid = service_pid();
+        EXPECT_EQ(greeting(), kGreeting);
+        EXPECT_EQ(client({"-z", "stop"}).status, 0);
+        expect_ended(pid, {kStartedEntry, c.entry, kStoppedEntry});
+        EXPECT_TRUE(std::regex_search(read_file(work + "/log"), std::regex(remote_close))) << c.action_word;
+    }
+}
+
 TEST_F(ServiceActions, ServiceThatCannotComeUpIsReportedWithoutWaitingOut) {
     // The work directory cannot be made: start-up ends the service.
     work = dir + "/missing/work";

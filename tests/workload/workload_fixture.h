@@ -11,6 +11,7 @@
 
 #include "client.h"
 #include "client_state.h"
+#include "handlers.h"
 #include "load.h"
 #include "load_generate.h"
 #include "parse.h"
@@ -60,15 +61,6 @@ struct DeckState {
         return s;
     }
 };
-
-// The handler list is process-wide: register it once per test program.
-inline void register_all_handlers_once() {
-    static bool done = false;
-    if (done) return;
-    register_parse_handlers();
-    register_load_handlers();
-    done = true;
-}
 
 // A generator record with its two caches, as its thread sets them up.
 struct GeneratorCaches {

@@ -1,0 +1,54 @@
+// Reading the reference web server's access log: every request it received,
+// in the order received, split into method, target and body.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "proc.h"
+
+namespace runtest {
+
+struct LoggedRequest {
+    long connection = -1;
+    std::string method;
+    std::string target;
+    std::string head;   // request line and headers
+    std::string body;
+};
+
+// Records "=== request N conn C tls T bytes L", the L bytes, a newline.
+inline std::vector<LoggedRequest> read_access_log(const std::string& path) {
+    std::vector<LoggedRequest> out;
+    std::string text = read_file(path);
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t eol = text.find('\n', pos);
+        if (eol == std::string::npos) break;
+        std::string header = text.substr(pos, eol - pos);
+        unsigned long long n = 0, conn = 0, len = 0;
+        int tls = 0;
+        if (sscanf(header.c_str(), "=== request %llu conn %llu tls %d bytes %llu", &n, &conn, &tls, &len) != 4) break;
+        pos = eol + 1;
+        if (pos + len > text.size()) break;  // a record still being written
+        std::string bytes = text.substr(pos, (size_t)len);
+        pos += (size_t)len + 1;
+        LoggedRequest r;
+        r.connection = (long)conn;
+        size_t head_end = bytes.find("\r\n\r\n");
+        r.head = bytes.substr(0, head_end == std::string::npos ? bytes.size() : head_end + 4);
+        if (head_end != std::string::npos) r.body = bytes.substr(head_end + 4);
+        size_t sp1 = bytes.find(' ');
+        size_t sp2 = sp1 == std::string::npos ? sp1 : bytes.find(' ', sp1 + 1);
+        if (sp2 != std::string::npos) {
+            r.method = bytes.substr(0, sp1);
+            r.target = bytes.substr(sp1 + 1, sp2 - sp1 - 1);
+        }
+        out.push_back(r);
+    }
+    return out;
+}
+
+}  // namespace runtest

@@ -1,0 +1,339 @@
+// One load-generator operation: its arithmetic (keep-alive draw, user
+// number, the statistics of a good operation) and, against the reference
+// web server, what it counts in which run state, every request kind, the
+// failures, the stop and the line-speed pacing.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../webserver/webserver_harness.h"
+#include "HT.h"
+#include "access_log.h"
+#include "random.h"
+#include "run_state_fixture.h"
+#include "run_workload.h"
+
+namespace {
+
+using runtest::LoggedRequest;
+using runtest::WorkloadValues;
+
+TEST(WorkloadOpArithmetic, StatisticsOfOneGoodOperation) {
+    ClassStats c{};
+    double rate = class_stats_add_good(&c, 10240, 40.0, 256000.0);
+    EXPECT_DOUBLE_EQ(rate, 256000.0);
+    EXPECT_DOUBLE_EQ(c.rate, 256000.0);
+    EXPECT_DOUBLE_EQ(c.rate2, 256000.0 * 256000.0);
+    EXPECT_DOUBLE_EQ(c.time, 40.0);
+    EXPECT_DOUBLE_EQ(c.time2, 1600.0);
+    EXPECT_DOUBLE_EQ(c.aggregate_bytes, 10240.0);
+    EXPECT_EQ(c.good, 1);
+    EXPECT_EQ(c.slow_rate, 0);  // not below the limit
+    class_stats_add_good(&c, 10240, 40.0, 256000.5);
+    EXPECT_EQ(c.slow_rate, 1);
+    EXPECT_EQ(c.good, 2);
+    EXPECT_DOUBLE_EQ(c.time2, 3200.0);
+    EXPECT_EQ(c.bad, 0);
+    EXPECT_EQ(c.post, 0);
+}
+
+TEST(WorkloadOpArithmetic, UserNumber) {
+    const struct {
+        int32_t loadgen, clientnum, index, user;
+    } cases[] = {{4, 2, 3, 10011}, {1, 0, 0, 10000}, {10, 5, 9, 10059}, {2, 0, 1, 10001}};
+    for (const auto& k : cases) {
+        ClientState cs{};
+        LoadGenerator gen{};
+        cs.generator_count = k.loadgen;
+        cs.client_num = k.clientnum;
+        gen.index = k.index;
+        EXPECT_EQ(generator_user_number(&cs, &gen), k.user) << k.loadgen << " " << k.clientnum << " " << k.index;
+    }
+}
+
+TEST(WorkloadOpArithmetic, KeepAliveDraw) {
+    RandomSeed seed;
+    // K = 5, every new connection kept alive: 2 .. 7 requests, both ends seen.
+    random_set_seed(&seed, 2);
+    std::set<int32_t> seen;
+    for (int i = 0; i < 2000; i++) {
+        int32_t ka = keepalive_count(5, 100.0, 0, 0, &seed);
+        ASSERT_GE(ka, 2);
+        ASSERT_LE(ka, 7);
+        seen.insert(ka);
+    }
+    EXPECT_EQ(seen, (std::set<int32_t>{2, 3, 4, 5, 6, 7}));
+
+    // No keep-alive, or a connection still open: no draw at all.
+    random_set_seed(&seed, 77);
+    EXPECT_EQ(keepalive_count(0, 100.0, 0, 9, &seed), 0);
+    EXPECT_EQ(keepalive_count(5, 100.0, 3, 6, &seed), 6);
+    EXPECT_EQ(seed.load(), 77);
+
+    // A refused draw takes one number only.
+    RandomSeed twin;
+    random_set_seed(&seed, 1000);
+    random_set_seed(&twin, 1000);
+    int zeros = 0;
+    for (int i = 0; i < 100; i++) {
+        zeros += keepalive_count(5, 0.0, 0, 0, &seed) == 0;
+        random_int(&twin);
+    }
+    EXPECT_EQ(seed.load(), twin.load());
+    EXPECT_EQ(zeros, 100);
+
+    // Half of the connections, roughly.
+    random_set_seed(&seed, 5);
+    int kept = 0;
+    for (int i = 0; i < 4000; i++) kept += keepalive_count(4, 50.0, 0, 0, &seed) > 0;
+    EXPECT_GT(kept, 1700);
+    EXPECT_LT(kept, 2300);
+}
+
+void ensure_ssl() {
+    static std::once_flag once;
+    std::call_once(once, [] { ASSERT_EQ(init_ssl_client_context(), 0); });
+}
+
+// One generator driven on the test's own thread against a server process.
+struct OpRun : runtest::StateFixture {
+    ws_test::ServerProcess server;
+    std::string dir;
+    std::string log_path;
+    LoadGenerator* gen = nullptr;
+
+    bool open(const WorkloadValues& w, const std::vector<std::string>& server_extra = {}) {
+        ensure_ssl();
+        dir = make_temp_dir("workload-op");
+        log_path = dir + "/access.log";
+        std::vector<std::string> extra = {"--dirs", "10", "--access-log", log_path};
+        extra.insert(extra.end(), server_extra.begin(), server_extra.end());
+        if (!server.start(extra)) return false;
+        if (command(runtest::workload_line(server.port, w)) != 1) return false;
+        if (command("SERVER 127.0.0.1") != 1) return false;
+        replies();
+        cs->state_mutex = CreateChild();
+        cs->start_gate = CreateChild();
+        random_set_seed(&cs->rng, 2);
+        orvim_zipf_setup(&cs->dir_zipf, &cs->rng, cs->load.max_dir, 1.0);
+        orvim_zipf_setup(&cs->file_zipf, &cs->rng, 9, 1.0);
+        gen = static_cast<LoadGenerator*>(calloc(1, sizeof(LoadGenerator)));
+        gen->cs = cs;
+        url_deck_init(&gen->url_cache, 10);
+        url_deck_init(&gen->free_cache, 10);
+        gen->http = http_method("127.0.0.1");
+        thread_context()->stop_event = cs->stop_event;
+        return gen->http != nullptr;
+    }
+    ~OpRun() {
+        if (gen) {
+            http_free(gen->http);
+            url_deck_release(&gen->url_cache);
+            url_deck_release(&gen->free_cache);
+            free(gen);
+        }
+        thread_context()->stop_event = nullptr;
+        if (!dir.empty()) remove_tree(dir);
+    }
+    // `n` operations in `state`; how many returned 1.
+    int ops(int32_t state, int n) {
+        cs->run_state = state;
+        int ok = 0;
+        for (int i = 0; i < n; i++) ok += workload_op(gen) == 1;
+        return ok;
+    }
+    ClassStats total() const {
+        ClassStats t{};
+        for (int c = 0; c < MAX_CLASSES; c++) {
+            const ClassStats& s = gen->class_stats[c];
+            t.good += s.good;
+            t.bad += s.bad;
+            t.post += s.post;
+            t.slow_rate += s.slow_rate;
+            t.time += s.time;
+            t.aggregate_bytes += s.aggregate_bytes;
+        }
+        return t;
+    }
+    std::vector<LoggedRequest> requests() const { return runtest::read_access_log(log_path); }
+};
+
+// The file a target names: class and file number after "classC_F".
+long file_size_of(const std::string& text) {
+    size_t at = text.rfind("class");
+    if (at == std::string::npos || at + 8 > text.size()) return -1;
+    int cls = text[at + 5] - '0', file = text[at + 7] - '0';
+    static const long base[4] = {1024, 10240, 102400, 1024000};
+    return (file + 1) * base[cls] / 10;
+}
+
+TEST(WorkloadOp, GoodOperationsCountOnlyWhenTheyLieWhollyInRun) {
+    OpRun run;
+    ASSERT_TRUE(run.open(WorkloadValues{})) << run.server.output();
+    for (int32_t state : {CS_RAMPUP, CS_RAMPDOWN}) {
+        EXPECT_EQ(run.ops(state, 4), 4) << state;
+        EXPECT_EQ(run.total().good, 0) << state;
+        EXPECT_EQ(run.total().bad, 0) << state;
+    }
+    size_t before_run = run.requests().size();
+    EXPECT_EQ(before_run, 8u);
+
+    EXPECT_EQ(run.ops(CS_RUN, 20), 20);
+    ClassStats t = run.total();
+    EXPECT_EQ(t.good, 20);
+    EXPECT_EQ(t.bad, 0);
+    EXPECT_EQ(t.post, 0);
+    EXPECT_EQ(t.slow_rate, 0);  // no speed limit
+
+    // Every class's bytes hold at least the files its requests named.
+    std::vector<LoggedRequest> reqs = run.requests();
+    ASSERT_EQ(reqs.size(), 28u);
+    std::map<int, long> file_bytes;
+    std::map<int, int> count;
+    for (size_t i = before_run; i < reqs.size(); i++) {
+        EXPECT_EQ(reqs[i].method, "GET");
+        EXPECT_EQ(reqs[i].target.compare(0, 17, "/file_set/dir0000"), 0) << reqs[i].target;
+        int cls = reqs[i].target[reqs[i].target.rfind("class") + 5] - '0';
+        file_bytes[cls] += file_size_of(reqs[i].target);
+        count[cls]++;
+    }
+    for (int c = 0; c < 4; c++) {
+        const ClassStats& s = run.gen->class_stats[c];
+        EXPECT_EQ(s.good, count[c]) << c;
+        EXPECT_GE(s.aggregate_bytes, (double)file_bytes[c]) << c;
+        if (s.good > 0) {
+            EXPECT_GT(s.time, 0.0);
+            EXPECT_GE(s.time2 * s.good, s.time * s.time * 0.999);  // sum of squares vs square of sum
+            EXPECT_GT(s.rate, 0.0);
+        }
+    }
+}
+
+TEST(WorkloadOp, EveryRequestKindReachesTheServerAndPasses) {
+    const struct {
+        const char* name;
+        double dynamic, post, cookie, cgi;
+        const char* method;
+        const char* target_start;
+    } kinds[] = {
+        {"static", 0, 0, 0, 0, "GET", "/file_set/dir"},
+        {"dynamic GET", 1, 0, 0, 0, "GET", "/get?/file_set/dir"},
+        {"POST", 1, 1, 0, 0, "POST", "/post"},
+        {"cookie GET", 1, 0, 1, 0, "GET", "/cookie?/file_set/dir"},
+        {"CGI GET", 1, 0, 0, 1, "GET", "/cgi?/file_set/dir"},
+    };
+    for (const auto& k : kinds) {
+        WorkloadValues w;
+        w.dynamic = k.dynamic;
+        w.post = k.post;
+        w.cookie = k.cookie;
+        w.cgi = k.cgi;
+        OpRun run;
+        ASSERT_TRUE(run.open(w)) << k.name;
+        // LOADGEN 4, CLIENTNUM 2, generator 3: user number 10011.
+        ASSERT_EQ(run.command("LOADGEN 4"), 1);
+        ASSERT_EQ(run.command("CLIENTNUM 2"), 1);
+        run.gen->index = 3;
+        EXPECT_EQ(run.ops(CS_RAMPUP, 2), 2) << k.name;
+        EXPECT_EQ(run.ops(CS_RUN, 4), 4) << k.name;
+        ClassStats t = run.total();
+        EXPECT_EQ(t.good, 4) << k.name;
+        EXPECT_EQ(t.bad, 0) << k.name;
+        // A POST counts in every state.
+        EXPECT_EQ(t.post, std::string(k.method) == "POST" ? 6 : 0) << k.name;
+
+        std::vector<LoggedRequest> reqs = run.requests();
+        ASSERT_EQ(reqs.size(), 6u) << k.name;
+        for (const LoggedRequest& r : reqs) {
+            EXPECT_EQ(r.method, k.method) << k.name;
+            EXPECT_EQ(r.target.compare(0, strlen(k.target_start), k.target_start), 0) << k.name << ": " << r.target;
+            if (r.method == "POST") {
+                EXPECT_EQ(r.body.compare(0, 25, "urlroot=/file_set/&dir=00"), 0) << r.body;
+                EXPECT_EQ(r.body.substr(r.body.size() - 13), "&client=10011") << r.body;
+            }
+            bool cookie = r.head.find("Cookie: my_cookie=user_id=10011&") != std::string::npos;
+            // The user number travels in the cookie of cookie GETs and POSTs.
+            EXPECT_EQ(cookie, std::string(k.name) == "cookie GET" || r.method == "POST") << k.name << ":\n" << r.head;
+        }
+    }
+}
+
+TEST(WorkloadOp, FailedOperationsCountAsBadInRunOnly) {
+    WorkloadValues w;
+    OpRun run;
+    ASSERT_TRUE(run.open(w, {"--fault", "not_found"}));
+    EXPECT_EQ(run.ops(CS_RAMPUP, 3), 0);
+    EXPECT_EQ(run.total().bad, 0);
+    EXPECT_EQ(run.ops(CS_RUN, 5), 0);
+    ClassStats t = run.total();
+    EXPECT_EQ(t.bad, 5);
+    EXPECT_EQ(t.good, 0);
+    EXPECT_EQ(t.time, 0.0);
+    EXPECT_EQ(run.requests().size(), 8u);
+}
+
+TEST(WorkloadOp, StoppedOperationCountsNowhereButItsPost) {
+    WorkloadValues w;
+    w.dynamic = 1;
+    w.post = 1;
+    OpRun run;
+    ASSERT_TRUE(run.open(w));
+    event_set(run.cs->stop_event);
+    run.cs->run_state = CS_RUN;
+    EXPECT_EQ(workload_op(run.gen), -1);
+    ClassStats t = run.total();
+    EXPECT_EQ(t.good, 0);
+    EXPECT_EQ(t.bad, 0);
+    EXPECT_EQ(t.post, 1);
+    event_reset(run.cs->stop_event);
+    EXPECT_EQ(workload_op(run.gen), 1);
+    EXPECT_EQ(run.total().good, 1);
+}
+
+TEST(WorkloadOp, PacingMakesAnOperationLastAsLongAsItsBytesNeed) {
+    WorkloadValues w;
+    w.line_bits = 819200;           // 102400 bytes per second
+    w.limit_bits = 800000000;       // no operation reaches it
+    w.classes = "class0 0 class1 1.0 class2 0 class3 0";
+    OpRun run;
+    ASSERT_TRUE(run.open(w));
+    EXPECT_EQ(run.ops(CS_RUN, 5), 5);
+    const ClassStats& s = run.gen->class_stats[1];
+    ASSERT_EQ(s.good, 5);
+    // At most the fraction of a millisecond per operation is not slept.
+    double needed_ms = s.aggregate_bytes / 102.4;
+    EXPECT_GE(s.time, needed_ms - 5 * 1.0);
+    EXPECT_LT(s.time, needed_ms + 2000.0);
+    EXPECT_EQ(s.slow_rate, 5);
+    // Each rate is at most the line speed (bytes over the paced time).
+    EXPECT_LE(s.rate / s.good, 102400.0 * 1.05);
+}
+
+TEST(WorkloadOp, KeptAliveConnectionsCarryTheirDrawnRequestCount) {
+    WorkloadValues w;
+    w.pct_ka = 1.0;  // every connection kept alive
+    w.requests_per_ka = 5;
+    OpRun run;
+    ASSERT_TRUE(run.open(w));
+    EXPECT_EQ(run.ops(CS_RUN, 30), 30);
+    std::vector<LoggedRequest> reqs = run.requests();
+    ASSERT_EQ(reqs.size(), 30u);
+    std::vector<int> per_connection;
+    for (size_t i = 0; i < reqs.size(); i++) {
+        if (i == 0 || reqs[i].connection != reqs[i - 1].connection) per_connection.push_back(0);
+        per_connection.back()++;
+    }
+    ASSERT_GE(per_connection.size(), 5u);
+    ASSERT_LE(per_connection.size(), 15u);
+    for (size_t i = 0; i + 1 < per_connection.size(); i++) {
+        EXPECT_GE(per_connection[i], 2) << i;
+        EXPECT_LE(per_connection[i], 7) << i;
+    }
+}
+
+}  // namespace

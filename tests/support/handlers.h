@@ -1,0 +1,13 @@
+// The command handler list for in-process tests.  The list is process-wide
+// and built once, as the program's start-up builds it.
+#pragma once
+
+#include "parse.h"
+
+inline void register_all_handlers_once() {
+    static bool done = false;
+    if (done) return;
+    register_parse_handlers();
+    register_load_handlers();
+    done = true;
+}
