@@ -155,6 +155,7 @@ class Tools:
         self.client = self._need("kestrane-client")
         self.bare = self._need("kestrane-bench-bare")
         self.http = self._need("kestrane-bench-http")
+        self.client_wrapper = []  # e.g. a profiler that starts the client
         self.server = self._need("kestrane-webserver")
         self.drive = os.path.join(self.build, "kestrane-drive")
         if not os.access(self.drive, os.X_OK):
@@ -312,7 +313,8 @@ class ClientProcess:
         self.port = free_port()
         self.workdir = workdir
         os.makedirs(workdir, exist_ok=True)
-        self.cmd = [tools.client, "-Z", "-C", "127.0.0.1", "-p", str(self.port), "-w", workdir, "-D", "0"]
+        self.cmd = tools.client_wrapper + [tools.client, "-Z", "-C", "127.0.0.1", "-p", str(self.port), "-w",
+                                           workdir, "-D", "0"]
         self.out = open(os.path.join(workdir, "client.out"), "wb")
         self.proc = subprocess.Popen(self.cmd, stdout=self.out, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL)
@@ -775,6 +777,8 @@ def main():
     ap.add_argument("--results-run", type=int, default=3)
     ap.add_argument("--results-speed", type=float, default=20000.0, help="user line speed, bit/s (results)")
     ap.add_argument("--keep", action="store_true", help="keep the work directory")
+    ap.add_argument("--client-wrapper", default="",
+                    help="command put before the client's, for profiling (e.g. 'perf record -g -o FILE')")
     args = ap.parse_args()
     if args.smoke:
         args.seconds = min(args.seconds, 1.0)
@@ -794,6 +798,7 @@ def main():
 
     raise_fd_limit()
     tools = Tools(args.build)
+    tools.client_wrapper = args.client_wrapper.split()
     workdir = tempfile.mkdtemp(prefix="kestrane-bench-")
     print("# Benchmark suite%s" % (" (smoke)" if args.smoke else ""))
     print()

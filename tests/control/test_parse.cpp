@@ -2,6 +2,7 @@
 // record, run in-process through the dispatcher.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,39 @@ TEST_F(Commands, RefusalsChangeNothing) {
     EXPECT_EQ(cs->client_num, 0);
     EXPECT_EQ(cs->random_seed, 2);
     EXPECT_EQ(cs->close_after_send, 0);
+}
+
+TEST_F(Commands, EverySettingRefusesAWrongArgumentCount) {
+    // Each setting command, without its argument and with one too many:
+    // its own usage line, and not one parameter of the record changes.
+    const struct {
+        const char* keyword;
+        const char* usage;
+    } cases[] = {
+        {"CLIENT", "CLIENT [name]"},          {"SERVER", "SERVER [name]"},
+        {"CLIENTNUM", "CLIENTNUM [number]"},  {"HTTPPROTO", "HTTPPROTO [level*10]"},
+        {"RAMPUP", "RAMPUP [time]"},          {"RUN", "RUN [time]"},
+        {"RAMPDOWN", "RAMPDOWN [time]"},      {"LOADGEN", "LOADGEN [num]"},
+        {"AUTOADV", "AUTOADV [num]"},         {"ABORTIVE_CLOSE", "ABORTIVE_CLOSE [num]"},
+        {"SRANDOM", "SRANDOM [int]"},         {"LOAD", "LOAD [val]"},
+    };
+    auto parameters = [this]() {
+        char text[1024];
+        snprintf(text, sizeof text, "%s|%s|%d|%d|%u|%u|%u|%d|%d|%d|%d|%d|%f", cs->client_name, cs->server_name,
+                 cs->client_num, cs->http_level, cs->rampup_ms, cs->run_ms, cs->rampdown_ms, cs->generator_count,
+                 cs->auto_advance, cs->abortive_close, cs->random_seed, cs->last_ad, cs->load.load_value);
+        return std::string(text);
+    };
+    const std::string before = parameters();
+    random_set_seed(&g_workload_file_seed, 77);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keyword);
+        const std::string usage = std::string("400 USAGE: ") + c.usage + "\r\n";
+        EXPECT_EQ(run(std::string(c.keyword) + "\r\n"), usage);
+        EXPECT_EQ(run(std::string(c.keyword) + " 9 9\r\n"), usage);
+        EXPECT_EQ(parameters(), before);
+    }
+    EXPECT_EQ(g_workload_file_seed.load(), 77);
 }
 
 TEST_F(Commands, ResetReturnsToSetupUnderTheStateMutex) {

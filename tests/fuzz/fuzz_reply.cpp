@@ -31,7 +31,7 @@ namespace {
 const char* const kPath = "file_set/dir00001/class1_2";
 
 SSL_CTX* server_ctx = nullptr;
-SSL_SESSION* session = nullptr;  // the client's last session, resumed next time
+SSL_SESSION* session = nullptr;  // resumed by every connection after the first
 ClientState* cs = nullptr;
 
 // A throwaway key and self-signed certificate for the in-process server.
@@ -42,6 +42,7 @@ void make_server_context() {
     SSL_CTX_set_min_proto_version(server_ctx, SSL3_VERSION);
     SSL_CTX_set_max_proto_version(server_ctx, SSL3_VERSION);
     if (!SSL_CTX_set_cipher_list(server_ctx, "RC4-SHA")) abort();
+    SSL_CTX_set_session_id_context(server_ctx, reinterpret_cast<const unsigned char*>("fuzz"), 4);
     EVP_PKEY* key = EVP_RSA_gen(1024);
     X509* cert = X509_new();
     if (!key || !cert) abort();
@@ -135,8 +136,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         SSL_set_fd(client, client_fd);
         SSL_set_fd(server, server_fd);
         if (!handshake(client, server)) abort();
-        if (session) SSL_SESSION_free(session);
-        session = SSL_get1_session(client);
+        if (!session) session = SSL_get1_session(client);
+        static int reused = 0, total = 0;
+        total++; reused += SSL_session_reused(client);
+        if (total % 500 == 0) fprintf(stdout, "reused %d of %d\n", reused, total);
         for (size_t at = 0; at < stream_size;) {
             int n = (int)(stream_size - at < 16384 ? stream_size - at : 16384);
             int w = SSL_write(server, stream + at, n);

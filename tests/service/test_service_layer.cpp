@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,11 +27,14 @@ const char* const kProbe = "ProbeService";
 
 std::atomic<bool> probe_stop{false};
 ServiceStatusHandle* probe_handle = nullptr;
+// Reported from the service thread and from the handler on the dispatcher's.
+std::mutex probe_mutex;
 ServiceStatus probe_status;
 
 std::string probe_root() { return getenv("KESTRANE_SERVICE_ROOT") ? getenv("KESTRANE_SERVICE_ROOT") : "."; }
 
 void probe_report(int32_t state, int32_t controls, int32_t check_point, int32_t wait_hint) {
+    std::lock_guard<std::mutex> guard(probe_mutex);
     probe_status.service_type = SERVICE_WIN32_OWN_PROCESS;
     probe_status.current_state = state;
     probe_status.controls_accepted = controls;
@@ -40,14 +44,18 @@ void probe_report(int32_t state, int32_t controls, int32_t check_point, int32_t 
 }
 
 void probe_handler(int32_t control) {
+    ServiceStatus now;
+    {
+        std::lock_guard<std::mutex> guard(probe_mutex);
+        now = probe_status;
+    }
     if (control == SERVICE_CONTROL_STOP) {
-        probe_report(SERVICE_STOP_PENDING, SERVICE_ACCEPT_STOP, probe_status.check_point + 1, 0);
+        probe_report(SERVICE_STOP_PENDING, SERVICE_ACCEPT_STOP, now.check_point + 1, 0);
         probe_stop = true;
     } else {
         // Interrogate: the same state, one check point further, so that the
         // caller can see that the handler ran before the answer.
-        probe_report(probe_status.current_state, probe_status.controls_accepted, probe_status.check_point + 1,
-                     probe_status.wait_hint);
+        probe_report(now.current_state, now.controls_accepted, now.check_point + 1, now.wait_hint);
     }
 }
 

@@ -186,6 +186,34 @@ TEST_F(WorkloadFile, KeysAndValuesAsWritten) {
     EXPECT_EQ(w().classes[1], nullptr);
 }
 
+TEST_F(WorkloadFile, KeywordValuesMapToTheirNumbers) {
+    // Every value of the keyword-valued keys, in a case other than the one
+    // the format names; the stored number is read back from the record.
+    const struct {
+        std::string lines;   // after a MULTIDIR_URL class with one directory
+        int32_t WorkloadClass::*class_field;
+        int32_t UrlDirectory::*dir_field;
+        int32_t expected;
+    } cases[] = {
+        {"Operation: get\n", &WorkloadClass::operation, nullptr, 1},
+        {"Operation: Head\n", &WorkloadClass::operation, nullptr, 2},
+        {"Operation: pOST\n", &WorkloadClass::operation, nullptr, 3},
+        {"Access Speed (bytes/sec): inf\n", &WorkloadClass::access_speed, nullptr, -1},
+        {"Access Type: uniform\n", nullptr, &UrlDirectory::access_type, 0},
+        {"Access Type: Poisson\n", nullptr, &UrlDirectory::access_type, 1},
+        {"URL Info Type: explicit_url\n", &WorkloadClass::url_info_type, nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        ASSERT_EQ(load(multidir("Number Range: 1 4\n" + c.lines)), "200 OK\r\n");
+        if (c.class_field) {
+            EXPECT_EQ(w().classes[0]->*c.class_field, c.expected);
+        } else {
+            EXPECT_EQ(directory(0, 0).*c.dir_field, c.expected);
+        }
+    }
+}
+
 TEST_F(WorkloadFile, ClassCountComesFromItsLine) {
     // Without a Number Of Classes line every Class Name line is in use.
     EXPECT_EQ(load("Class Name: a\nProbability: 0.5\nClass Name: b\nProbability: 0.5\n"), "200 OK\r\n");
