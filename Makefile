@@ -5,7 +5,7 @@ JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_BUILD_TYPE ?= RelWithDebInfo
 CTEST_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 8 ] && n=8; echo $$n)
 
-.PHONY: all deps openssl configure build test test-tsan run bench bench-smoke clean
+.PHONY: all deps openssl configure build test test-asan test-tsan fuzz-build fuzz fuzz-smoke run bench bench-smoke clean
 
 all: build
 
@@ -40,14 +40,43 @@ bench: build
 bench-smoke: build
 	@python3 bench/run_bench.py --build $(BUILD) --smoke $(BENCH_ARGS)
 
-# The tests whose code runs on several threads, built and run under
-# ThreadSanitizer in their own build directory.  TSAN_TESTS is a ctest
-# regular expression over the test names (program.Suite.Test).
-TSAN_TESTS ?= ^workload_test_(random|deck|deck_threads)\.
+# The whole suite built and run under AddressSanitizer, LeakSanitizer and
+# UndefinedBehaviorSanitizer in its own build directory; the programs the
+# tests start are built the same way.  Any report fails the test it shows in.
+ASAN_ENV = ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=0" \
+           UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+test-asan:
+	@$(MAKE) --no-print-directory build BUILD=build-asan CMAKE_ARGS=-DKESTRANE_SANITIZE=address
+	@cd build-asan && $(ASAN_ENV) ctest --output-on-failure -j$(CTEST_JOBS) $(CTEST_ARGS)
+
+# The tests whose code runs on several threads (the deck, the runs with their
+# load generators, the hostile managers and the server faults), built and
+# run under ThreadSanitizer in their own build directory.  TSAN_TESTS is a
+# ctest regular expression over the test names (program.Suite.Test).
+TSAN_TESTS ?= ^(workload_test_(random|deck|deck_threads)|run_test_[a-z_]+|robust_test_[a-z_]+)\.
 test-tsan:
 	@$(MAKE) --no-print-directory build BUILD=build-tsan CMAKE_ARGS=-DKESTRANE_SANITIZE=thread
 	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	    ctest --output-on-failure -j$(CTEST_JOBS) -R '$(TSAN_TESTS)'
+	    ctest --output-on-failure -j$(CTEST_JOBS) -R '$(TSAN_TESTS)' $(CTEST_ARGS)
+
+# libFuzzer targets (tests/fuzz), built with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer into their own build directory.  `make fuzz`
+# runs every target side by side for FUZZ_SECONDS; `make fuzz-smoke` for a
+# few seconds each, which is what CI does.  See tests/fuzz/README.md.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 600
+FUZZ_SMOKE_SECONDS ?= 15
+fuzz-build: openssl
+	@if [ ! -f $(FUZZ_BUILD)/Makefile ]; then \
+	    CC=clang CXX=clang++ cmake -S tests/fuzz -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null; \
+	fi
+	@cmake --build $(FUZZ_BUILD) -j$(JOBS)
+
+fuzz: fuzz-build
+	@bash tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+fuzz-smoke: fuzz-build
+	@bash tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS)
 
 clean:
 	rm -rf $(BUILD)

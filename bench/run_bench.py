@@ -298,14 +298,17 @@ class Control:
             pass
 
 
-def workload99(server_port, line_speed_bits, pct_ka, requests_per_ka):
+def workload99(server_port, line_speed_bits, pct_ka, requests_per_ka, classes=2):
     root = "https://127.0.0.1:%d" % server_port
-    # Only class 1 is requested: class 0 has probability 0 and gets no deck slot.
+    # Only class 1 is requested: the other classes have probability 0 and get
+    # no deck slot, but each is still a column of the report.
+    pairs = []
+    for c in range(classes):
+        pairs += ["class%d" % c, "1" if c == 1 else "0"]
     return " ".join([
         "WORKLOAD99", root, root + "/dyn/post", root + "/dyn/get", root + "/dyn/cookie", root + "/cgi/get",
         str(CLIENT_DIRS), "9", "0", "0", "0", "0", "%g" % pct_ka, str(requests_per_ka),
-        "%.0f" % line_speed_bits, "%.0f" % (line_speed_bits * 0.5), "10,100",
-        "class0", "0", "class1", "1"])
+        "%.0f" % line_speed_bits, "%.0f" % (line_speed_bits * 0.5), "10,100"] + pairs)
 
 
 class ClientProcess:
@@ -364,7 +367,7 @@ def parse_results(lines):
 
 
 def client_run(tools, server, workdir, gens, line_speed_bits, pct_ka=0.0, requests_per_ka=0,
-               rampup_s=1, run_s=3, rampdown_s=1, results_timeout=120.0):
+               rampup_s=1, run_s=3, rampdown_s=1, results_timeout=120.0, classes=2):
     """One complete run of one client process, driven over its control port.
 
     AUTOADV is off at INIT so that INIT's own time and the memory of the
@@ -379,7 +382,7 @@ def client_run(tools, server, workdir, gens, line_speed_bits, pct_ka=0.0, reques
         c = Control(client.port)
         for cmd in ["SERVER 127.0.0.1", "HTTPPROTO 10", "SRANDOM 4242", "LOADGEN %d" % gens,
                     "RAMPUP %d" % rampup_s, "RUN %d" % run_s, "RAMPDOWN %d" % rampdown_s, "AUTOADV 0",
-                    workload99(server.port, line_speed_bits, pct_ka, requests_per_ka)]:
+                    workload99(server.port, line_speed_bits, pct_ka, requests_per_ka, classes)]:
             c.command(cmd)
         time.sleep(0.2)
         r["rss_base_kib"] = proc_status_kib(client.pid, "VmRSS")
@@ -530,18 +533,72 @@ def bench_wrk(tools, server, conns, seconds, close_each):
                "%d threads; %s" % (conns, handshake_note(s0, s1)))
 
 
+def drive_run(tools, server, workdir, conns, seconds, keepalive):
+    """One run of one client process driven by kestrane-drive.  The client's
+    CPU time is taken when the driver prints that RUN and RAMPDOWN have been
+    reached (it waits for them with WAITADV); the operations are the good
+    ones of the RUN phase from the RESULTS it fetched."""
+    client = ClientProcess(tools, workdir)
+    r = {}
+    try:
+        cmd = ["stdbuf", "-oL", tools.drive, "--client", "127.0.0.1:%d" % client.port,
+               "--server", "127.0.0.1:%d" % server.port, "--server-name", "127.0.0.1",
+               "--generators", str(conns), "--rampup", "1", "--run", str(seconds), "--rampdown", "1",
+               "--http", "10", "--dirs", str(CLIENT_DIRS), "--dynamic", "0",
+               "--keepalive", "1" if keepalive else "0", "--requests-per-ka", "5",
+               # a line speed so high that the pacing never owes a sleep
+               "--line-speed", "1e12", "--speed-limit", "1e6",
+               "--classes", "class0:0,class1:1", "--quiet", "--timeout", str(seconds + 60)]
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                text=True, errors="replace")
+        out = []
+        marks = {}
+        for line in proc.stdout:
+            out.append(line)
+            m = re.match(r"^\[\s*[\d.]+ s\] (RUN|RAMPDOWN)\b", line)
+            if m:
+                marks[m.group(1)] = (proc_cpu(client.pid), time.monotonic(), server.snapshot())
+        err = proc.stderr.read()
+        proc.wait(timeout=60)
+        text = "".join(out)
+        if proc.returncode != 0 or "RUN" not in marks or "RAMPDOWN" not in marks:
+            raise BenchError("kestrane-drive failed (%d):\n%s\n%s" % (proc.returncode, text[-1500:], err[-800:]))
+        m = re.search(r"operations per second\s+[\d.]+\s+\((\d+) good operations in the RUN phase\)", text)
+        allrow = re.search(r"^\s+all\s+(\d+)\s+(\d+)\s+(\d+)", text, re.M)
+        if not m:
+            raise BenchError("kestrane-drive printed no summary:\n%s" % text[-1500:])
+    finally:
+        client.stop()
+    (cpu0, w0, srv0), (cpu1, w1, srv1) = marks["RUN"], marks["RAMPDOWN"]
+    r["ops"] = int(m.group(1))
+    r["bad"] = int(allrow.group(2)) if allrow else 0
+    r["secs"] = w1 - w0
+    r["cpu_s"] = (cpu1[0] + cpu1[1]) - (cpu0[0] + cpu0[1])
+    r["user_s"] = cpu1[0] - cpu0[0]
+    r["server_cpu_s"] = srv1[0] - srv0[0]
+    r["server_note"] = handshake_note(srv0, srv1)
+    r["bytes"] = None
+    if r["ops"] == 0:
+        raise BenchError("the driven run made no good operation; client work directory %s" % workdir)
+    return r
+
+
 def bench_client(tools, server, workdir, conns, seconds, keepalive):
-    # A line speed so high that the pacing never owes a sleep.
-    speed = 8e12
-    if keepalive:
-        r = client_run(tools, server, workdir, conns, speed, pct_ka=1.0, requests_per_ka=5,
-                       rampup_s=1, run_s=seconds)
-        name = CLIENT_KA_ON
+    name = CLIENT_KA_ON if keepalive else CLIENT_KA_OFF
+    if tools.drive:
+        r = drive_run(tools, server, workdir, conns, seconds, keepalive)
+        how = "kestrane-drive"
     else:
-        r = client_run(tools, server, workdir, conns, speed, rampup_s=1, run_s=seconds)
-        name = CLIENT_KA_OFF
+        # A line speed so high that the pacing never owes a sleep.
+        speed = 8e12
+        if keepalive:
+            r = client_run(tools, server, workdir, conns, speed, pct_ka=1.0, requests_per_ka=5,
+                           rampup_s=1, run_s=seconds)
+        else:
+            r = client_run(tools, server, workdir, conns, speed, rampup_s=1, run_s=seconds)
+        how = "own control session (no kestrane-drive built)"
     return row(name, conns, r["ops"], r["secs"], r["cpu_s"], r["user_s"], r["server_cpu_s"], r["bytes"], r["bad"],
-               "validation on; %s" % r["server_note"])
+               "validation on, %s; %s" % (how, r["server_note"]))
 
 
 CLIENT_KA_OFF = "client, keep-alive off"
@@ -732,17 +789,22 @@ def section_results(tools, workdir, args):
     server = WebServer(tools, workdir, threads=args.server_threads)
     try:
         log("results: %d generators" % n)
+        # Four classes, as a real workload has: one 602 line per generator and
+        # class, about 1 MB of report for 5,000 generators.
         r = client_run(tools, server, os.path.join(workdir, "results-%d" % n), n, args.results_speed,
-                       rampup_s=1, run_s=args.results_run, results_timeout=300.0)
+                       rampup_s=1, run_s=args.results_run, results_timeout=300.0, classes=4)
     finally:
         server.stop()
     print()
     print("## RESULTS of %d generators" % n)
     print()
-    print("| generators | INIT s | report lines | report bytes | RESULTS s | good | bad |")
-    print("|---:|---:|---:|---:|---:|---:|---:|")
-    print("| %d | %.3f | %d | %d | %.3f | %d | %d |" % (n, r["init_s"], r["results_lines"], r["results_bytes"],
-                                                      r["results_s"], r["good"], r["bad"]))
+    print("| generators | classes | INIT s | report lines | report bytes | RESULTS s | MB/s | good | bad |")
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    print("| %d | 4 | %.3f | %d | %d | %.3f | %.1f | %d | %d |" % (
+        n, r["init_s"], r["results_lines"], r["results_bytes"], r["results_s"],
+        r["results_bytes"] / r["results_s"] / 1e6 if r["results_s"] > 0 else 0.0, r["good"], r["bad"]))
+    print()
+    print("RESULTS s = from sending RESULTS to the arrival of its final \"200 OK\" on the control connection.")
     return r
 
 
@@ -766,7 +828,7 @@ def main():
     ap.add_argument("--sections", default="throughput,scale,results")
     ap.add_argument("--conns", type=int, default=4, help="connections (threads, generators, processes)")
     ap.add_argument("--seconds", type=float, default=5.0, help="measured interval of each comparison")
-    ap.add_argument("--repeat", type=int, default=1, help="repetitions of the throughput comparisons")
+    ap.add_argument("--repeat", type=int, default=3, help="repetitions of the throughput comparisons")
     ap.add_argument("--server-threads", type=int, default=0, help="web server threads (0: nproc - conns)")
     ap.add_argument("--scale", default="100,500,1000,2000", help="generator counts of the scale section")
     ap.add_argument("--scale-rampup", type=int, default=2)
@@ -781,6 +843,7 @@ def main():
                     help="command put before the client's, for profiling (e.g. 'perf record -g -o FILE')")
     args = ap.parse_args()
     if args.smoke:
+        args.repeat = 1
         args.seconds = min(args.seconds, 1.0)
         args.conns = min(args.conns, 2)
         args.scale = "20,50"

@@ -7,6 +7,7 @@
 
 struct ClientState;
 struct HTInputSocket;
+struct in_addr;
 
 struct http_request {
     const char* url;
@@ -59,5 +60,10 @@ int HTDoConnect(http_info* http);
 int HTTPCleanup(http_info* http);
 // A new copy of text cut at its first ':'; *port is atoi of the rest, or -1.
 char* split_host_port(const char* text, int* port);
+// Cuts text in place at its first ':'; returns atoi of the rest, or -1.
+int cut_host_port(char* text);
+// The IPv4 address of a host name or dotted address (the resolver's first
+// answer); 0, or the getaddrinfo error code.
+int HT_resolve_ipv4(const char* host, struct in_addr* address);
 int HTSendRequest(http_info* http);
 int HTTPGetReply(http_info* http);

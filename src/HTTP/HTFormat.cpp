@@ -131,8 +131,14 @@ int read_from_ssl(http_info* http, char* destination, int count) {
     int r = ssl_read_waiting(http, destination, count, &stopped);
     if (stopped) return -1;
     if (r != -1) return r;
+    // The system reports a socket's error (a reset, a time-out) to one read
+    // only; the next read then finds a plain end of stream.  The reply path
+    // judges the connection by errno, so the second try keeps the error of
+    // the first unless it has one of its own.
+    int first_error = errno;
     r = ssl_read_waiting(http, destination, count, &stopped);
     if (stopped) return -1;
+    if (r <= 0 && errno == 0) errno = first_error;
     if (r != -1) return r;
 
     int e = SSL_get_error(http->ssl, r);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -24,21 +25,39 @@
 #include "client_state.h"
 #include "util.h"
 
-static const char* ssl_error_text() { return HT_ssl_error_text(); }
-
 static unsigned long trace_pointer(const void* p) { return (unsigned long)(uintptr_t)p; }
+
+// The URL is copied into a buffer of this size to take its host part; a
+// longer one would not fit a request (1,024 bytes) anyway.
+constexpr size_t HOST_PORT_BUFFER = 1024;
+
+int cut_host_port(char* text) {
+    char* colon = strchr(text, ':');
+    if (!colon) return -1;
+    *colon = '\0';
+    return atoi(colon + 1);
+}
 
 char* split_host_port(const char* text, int* port) {
     char* host = strdup(text ? text : "");
     if (!host) fatal_printf("%s %s: out of memory.\nProgram aborted.\n", "HTTP/HTOps", "split_host_port");
-    char* colon = strchr(host, ':');
-    if (colon) {
-        *colon = '\0';
-        *port = atoi(colon + 1);
-    } else {
-        *port = -1;
-    }
+    *port = cut_host_port(host);
     return host;
+}
+
+int HT_resolve_ipv4(const char* host, struct in_addr* address) {
+    // A dotted address is its own answer; only names need the resolver.
+    if (inet_pton(AF_INET, host, address) == 1) return 0;
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* found = nullptr;
+    int gai = getaddrinfo(host, nullptr, &hints, &found);
+    if (gai == 0 && !found) gai = EAI_NONAME;
+    if (gai == 0) *address = reinterpret_cast<struct sockaddr_in*>(found->ai_addr)->sin_addr;
+    if (found) freeaddrinfo(found);
+    return gai;
 }
 
 // A socket of a failed connection attempt: no BIO owns it yet.
@@ -100,7 +119,7 @@ static int attach_and_handshake(http_info* http) {
         http->ssl = SSL_new(http->ctx);
         ++http->ssl_news;
         if (!http->ssl) {
-            log_printf(LOG_ALWAYS | LOG_HTTP, "HTTPDoConnect: SSL_new error: %s\n", ssl_error_text());
+            log_printf(LOG_ALWAYS | LOG_HTTP, "HTTPDoConnect: SSL_new error: %s\n", HT_ssl_error_text());
             return -1;
         }
         fresh = true;
@@ -109,7 +128,7 @@ static int attach_and_handshake(http_info* http) {
     if (http->renegotiate == 1) {
         int r = SSL_clear(http->ssl);
         if (r == 0) {
-            log_printf(LOG_ALWAYS | LOG_HTTP, "HTTPDoConnect: SSL_clear error: status: %d,%s\n", r, ssl_error_text());
+            log_printf(LOG_ALWAYS | LOG_HTTP, "HTTPDoConnect: SSL_clear error: status: %d,%s\n", r, HT_ssl_error_text());
         }
         // Dropping the held session makes this handshake negotiate a new one.
         SSL_set_session(http->ssl, nullptr);
@@ -121,7 +140,7 @@ static int attach_and_handshake(http_info* http) {
         // the reset keeps a session that was shut down properly, and the
         // coming handshake offers it for resumption.
         if (SSL_clear(http->ssl) == 0) {
-            log_printf(LOG_ALWAYS | LOG_HTTP, "HTTPDoConnect: SSL_clear error: status: %d,%s\n", 0, ssl_error_text());
+            log_printf(LOG_ALWAYS | LOG_HTTP, "HTTPDoConnect: SSL_clear error: status: %d,%s\n", 0, HT_ssl_error_text());
         }
     }
     // A server that closes without a close alert ends the stream like a
@@ -131,11 +150,11 @@ static int attach_and_handshake(http_info* http) {
     // Attaching the new socket releases the previous connection's BIO, which
     // closes the previous socket.
     if (SSL_set_fd(http->ssl, http->sockfd) == 0) {
-        log_printf(LOG_ALWAYS | LOG_HTTP, "HTTPDoConnect: SSL_set_fd error: %s\n", ssl_error_text());
+        log_printf(LOG_ALWAYS | LOG_HTTP, "HTTPDoConnect: SSL_set_fd error: %s\n", HT_ssl_error_text());
     }
     http->sbio = BIO_new_socket(http->sockfd, BIO_CLOSE);
     if (!http->sbio) {
-        log_printf(LOG_ALWAYS | LOG_HTTP, "HTTPDoConnect: BIO_new_socket error: %s\n", ssl_error_text());
+        log_printf(LOG_ALWAYS | LOG_HTTP, "HTTPDoConnect: BIO_new_socket error: %s\n", HT_ssl_error_text());
         // The BIO of SSL_set_fd stays; it then owns the socket.
         BIO* kept = SSL_get_rbio(http->ssl);
         if (kept) BIO_set_close(kept, BIO_CLOSE);
@@ -152,7 +171,7 @@ static int attach_and_handshake(http_info* http) {
         if (r > 0) break;
         int again = HT_ssl_retry(http, r);
         if (again == 1) continue;
-        if (again == 0) log_printf(LOG_ALWAYS | LOG_HTTP, "HTDoConnect: SSL_connect error: %s\n", ssl_error_text());
+        if (again == 0) log_printf(LOG_ALWAYS | LOG_HTTP, "HTDoConnect: SSL_connect error: %s\n", HT_ssl_error_text());
         break;
     }
     http->last_handshake_resumed = (r > 0 && SSL_session_reused(http->ssl)) ? 1 : 0;
@@ -180,62 +199,56 @@ int HTDoConnect(http_info* http) {
     http->connect = request->keepalive;
     log_printf(LOG_HTTP, "HTTPDoConnect(): connect=keep_alive = %d\n", http->connect);
 
-    char* host_port = HTParse(request->url ? request->url : "", "", URL_PART_HOST);
-    log_printf(LOG_HTTP, "HTDoConnect: host_port = %s\n", host_port);
-    int port = -1;
-    char* host = split_host_port(host_port, &port);
-    free(host_port);
-    if (strlen(host) >= sizeof http->host) {
+    // The host part is taken apart in a buffer of the stack, so that a new
+    // connection allocates nothing of its own; only a URL too long for any
+    // request needs the allocated copy of HTParse.
+    const char* url = request->url ? request->url : "";
+    char host_port[HOST_PORT_BUFFER];
+    char* parsed = nullptr;
+    char* host = host_port;
+    if (!HTParse_host(url, host_port, sizeof host_port)) host = parsed = HTParse(url, "", URL_PART_HOST);
+    log_printf(LOG_HTTP, "HTDoConnect: host_port = %s\n", host);
+    int port = cut_host_port(host);
+    size_t host_length = strlen(host);
+    if (host_length < sizeof http->host) memcpy(http->host, host, host_length + 1);
+    free(parsed);
+    if (host_length >= sizeof http->host) {
         log_printf(LOG_ALWAYS | LOG_HTTP, "HTDoConnect: host name too long (%d characters, at most %d)\n",
-                   (int)strlen(host), (int)sizeof http->host - 1);
-        free(host);
+                   (int)host_length, (int)sizeof http->host - 1);
         return -1;
     }
-    strcpy(http->host, host);
     if (port < 1) port = 443;
-    log_printf(LOG_HTTP, "HTDoConnect: host = %s port = %d\n", host, port);
+    log_printf(LOG_HTTP, "HTDoConnect: host = %s port = %d\n", http->host, port);
 
     http->sockfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     http->input->socket = http->sockfd;
     if (http->sockfd < 0) {
         log_printf(LOG_ALWAYS | LOG_HTTP, "HTDoConnect: No socket (%d)\n", errno);
-        free(host);
         return fail_attempt(http);
     }
     int one = 1;
     if (setsockopt(http->sockfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
         log_printf(LOG_ALWAYS | LOG_HTTP, "HTDoConnect: Can't set sockopt TCP_NODELAY (%d)\n", errno);
-        free(host);
         return fail_attempt(http);
     }
     if (request->abortive_close > 0) {
         struct linger abortive = {1, 0};
         if (setsockopt(http->sockfd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive) != 0) {
             log_printf(LOG_ALWAYS | LOG_HTTP, "HTDoConnect: Can't set sockopt SO_LINGER (%d)\n", errno);
-            free(host);
             return fail_attempt(http);
         }
     }
 
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo* found = nullptr;
-    int gai = getaddrinfo(host, nullptr, &hints, &found);
-    if (gai != 0 || !found) {
-        log_printf(LOG_ALWAYS | LOG_HTTP, "HostByName.... Can't find internet node name `%s': (%d).\n", host, gai);
-        free(host);
-        if (found) freeaddrinfo(found);
-        return fail_attempt(http);
-    }
-    free(host);
     struct sockaddr_in address;
     memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
-    address.sin_addr = reinterpret_cast<struct sockaddr_in*>(found->ai_addr)->sin_addr;
     address.sin_port = htons((uint16_t)port);
-    freeaddrinfo(found);
+    int gai = HT_resolve_ipv4(http->host, &address.sin_addr);
+    if (gai != 0) {
+        log_printf(LOG_ALWAYS | LOG_HTTP, "HostByName.... Can't find internet node name `%s': (%d).\n", http->host,
+                   gai);
+        return fail_attempt(http);
+    }
 
     int status = connect_waiting(http->sockfd, &address);
     log_printf(LOG_HTTP, "HTDoConnect: leave; status = %d: \n", status);
@@ -287,10 +300,11 @@ int HTTPCleanup(http_info* http) {
         result = SSL_shutdown(http->ssl);
         if (result == -1) {
             log_printf(LOG_ALWAYS | LOG_HTTP, "HTTPCleanup: SSL_shutdown case -1, status: %d, %s\n", -1,
-                       ssl_error_text());
+                       HT_ssl_error_text());
         }
     }
-    if (state == CS_SHUTDOWN && http->sockfd >= 0) result = close_directly(http);
-    log_printf(LOG_HTTP, "HTTPClose: fd=%d\n", http->sockfd);
+    int fd = http->sockfd;  // the trace names the connection's socket, closed or not
+    if (state == CS_SHUTDOWN && fd >= 0) result = close_directly(http);
+    log_printf(LOG_HTTP, "HTTPClose: fd=%d\n", fd);
     return result;
 }

@@ -60,6 +60,18 @@ void scan_url(char* text, UrlParts* parts) {
     }
 }
 
+bool HTParse_host(const char* url, char* buffer, size_t size) {
+    size_t n = strlen(url);
+    if (n >= size) return false;
+    memcpy(buffer, url, n + 1);
+    UrlParts parts;
+    scan_url(buffer, &parts);
+    // Without a related URL nothing is inherited: the host is the given one.
+    const char* host = parts.host ? parts.host : "";
+    memmove(buffer, host, strlen(host) + 1);
+    return true;
+}
+
 namespace {
 
 // The work buffer of HTParse with its capacity; appends never go beyond it.

@@ -1,6 +1,8 @@
 // URL parsing.
 #pragma once
 
+#include <cstddef>
+
 enum : int {
     URL_PART_PUNCTUATION = 1,
     URL_PART_ANCHOR = 2,
@@ -20,3 +22,7 @@ struct UrlParts {
 // Returns a new text that the caller releases with free().
 char* HTParse(const char* name, const char* related, int wanted);
 void scan_url(char* text, UrlParts* parts);
+// The host part of url, as HTParse(url, "", URL_PART_HOST) gives it, written
+// into buffer (size bytes) without allocating; false, with buffer unchanged,
+// when url does not fit in it.
+bool HTParse_host(const char* url, char* buffer, size_t size);

@@ -2,6 +2,7 @@
 // with its control loop, and the input of the control connections.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include "abstract.h"
 
@@ -51,8 +52,9 @@ void request_close(ClientState* cs);
 void scheduled_advance(ClientState* cs, int64_t* next_wake);
 
 // Process-wide flags of the loop.
-extern volatile int shutdown_requested;
-extern volatile int shutting_down;
+// Written once (to 1) by other threads, read by the control thread.
+extern std::atomic<int> shutdown_requested;
+extern std::atomic<int> shutting_down;
 
 // ---- connection input -------------------------------------------------------
 int ControlAction(int readable, int writable, int rescan, ClientState* cs);

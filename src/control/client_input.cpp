@@ -116,14 +116,10 @@ int ControlAction(int readable, int writable, int rescan, ClientState* cs) {
     bool held_back = run_continuation(cs);
 
     // 4. Line loop.
-    bool unfinished_line = false;
     while (!held_back && cs->input_mode != 2) {
         char* line = cs->input + cs->input_start;
         char* newline = static_cast<char*>(memchr(line, '\n', (size_t)cs->input_len));
-        if (!newline) {
-            unfinished_line = true;
-            break;
-        }
+        if (!newline) break;
         // A manager that does not read its replies is held back here until
         // they have drained, instead of overrunning its output.
         if (!output_has_reserve(cs)) {
@@ -171,9 +167,11 @@ int ControlAction(int readable, int writable, int rescan, ClientState* cs) {
         if (cs->input_start > 0) {
             memmove(cs->input, cs->input + cs->input_start, (size_t)cs->input_len + 1);
             cs->input_start = 0;
-        } else if (unfinished_line && !cs->close_after_send) {
-            // One line fills the whole buffer.  (Complete lines that wait
-            // for their turn only stop the reading until they have run.)
+        } else if (!memchr(cs->input, '\n', (size_t)cs->input_len) && !cs->close_after_send) {
+            // One unfinished line fills the whole buffer, in whatever input
+            // mode.  (Complete lines that wait for their turn, held or
+            // behind the output reserve, only stop the reading until they
+            // have run.)
             buf_printf(out, "403 ERROR: BUFFER OVERFLOW\n");
             cs->close_after_send = 1;
         }

@@ -19,8 +19,8 @@
 #include "service.h"
 #include "util.h"
 
-volatile int shutdown_requested = 0;
-volatile int shutting_down = 0;
+std::atomic<int> shutdown_requested{0};
+std::atomic<int> shutting_down{0};
 
 // "No wake-up scheduled": the largest positive 32-bit value.
 constexpr int64_t WAKE_NONE = INT32_MAX;

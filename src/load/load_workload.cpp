@@ -59,6 +59,7 @@ struct FileReader {
     int32_t classes_line;         // its line number
     double total;                 // sum of the Probability values
     bool keepalive_given;         // a Keep-Alive line was read
+    int64_t names;                // file names the Number Range lines ask for
     bool opened;                  // the file could be opened
 };
 
@@ -95,6 +96,12 @@ const char* const E426 = "426 Line %d: Number Of Classes is larger than the numb
 const char* const E427 = "427 Line %d: Access Fraction must be a number not above 1.0\n";
 const char* const E428 = "428 Line %d: Number Range must hold from 1 to 2147483647 numbers\n";
 const char* const E429 = "429 Line %d: not enough memory for what this line asks for\n";
+const char* const E433 = "433 Line %d: more than 1000000 file names in the directories of this file\n";
+
+// File names one workload file may ask for in all: every name is made and
+// kept as its own text, so an unbounded Number Range would stall the control
+// thread and exhaust the memory.
+constexpr int64_t MAX_FILE_NAMES = 1000000;
 
 bool is_multidir(const WorkloadClass* c) { return c->url_info_type == 1; }
 
@@ -273,6 +280,8 @@ int32_t apply_key(FileReader* r, const char* key_text, const char* value) {
         if (sscanf(value, "%d %d", &low, &high) != 2) return line_error(E417, line);
         int64_t count = (int64_t)high - (int64_t)low + 1;
         if (count < 1 || count > INT32_MAX) return line_error(E428, line);
+        r->names += count;
+        if (r->names > MAX_FILE_NAMES) return line_error(E433, line);
         d->number_low = low;
         d->number_high = high;
         return 1;

@@ -82,19 +82,8 @@ int open_icmp_socket(bool* datagram, int* error) {
 bool resolve_ping_host(const char* host, struct sockaddr_in* address, char* reply, size_t size) {
     memset(address, 0, sizeof *address);
     address->sin_family = AF_INET;
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_RAW;
-    struct addrinfo* found = nullptr;
-    int gai = getaddrinfo(host, nullptr, &hints, &found);
-    if (gai == 0 && found) {
-        address->sin_addr = reinterpret_cast<struct sockaddr_in*>(found->ai_addr)->sin_addr;
-        freeaddrinfo(found);
-        return true;
-    }
-    if (found) freeaddrinfo(found);
-    if (inet_pton(AF_INET, host, &address->sin_addr) == 1) return true;
+    int gai = HT_resolve_ipv4(host, &address->sin_addr);
+    if (gai == 0) return true;
     switch (gai) {
     case EAI_NONAME: snprintf(reply, size, "404 Unable to resolve address: host not found"); break;
 #ifdef EAI_NODATA
@@ -262,13 +251,8 @@ int fetch_status(http_info* http, const char* host, int port, char* reply, size_
         return -1;
     }
 
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo* found = nullptr;
-    int gai = getaddrinfo(host, nullptr, &hints, &found);
-    if (gai != 0 || !found) {
+    int gai = HT_resolve_ipv4(host, &target.sin_addr);
+    if (gai != 0) {
         char text[512];
         if (gai == EAI_SYSTEM) {
             system_error_text(text, sizeof text, errno);
@@ -276,11 +260,8 @@ int fetch_status(http_info* http, const char* host, int port, char* reply, size_
             snprintf(text, sizeof text, "%s (%d)", gai_strerror(gai), gai);
         }
         snprintf(reply, size, "500 Unable to resolve host name '%s':%s", host, text);
-        if (found) freeaddrinfo(found);
         return -1;
     }
-    target.sin_addr = reinterpret_cast<struct sockaddr_in*>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
 
     // The connect and every wait of this fetch are bounded, so that a silent
     // server cannot hold the control thread for ever.
@@ -352,12 +333,7 @@ int MC_FetchUrl(const char* url, char* reply, size_t size) {
     http->input->limit = http->input->buffer;
 
     char* host = HTParse(url ? url : "", "", URL_PART_HOST);
-    int port = -1;
-    char* colon = strchr(host, ':');
-    if (colon) {
-        *colon = '\0';
-        port = atoi(colon + 1);
-    }
+    int port = cut_host_port(host);
 
     int result = 2;
     if (fetch_status(http, host, port, reply, size) == 1) {
@@ -374,22 +350,27 @@ int MC_FetchUrl(const char* url, char* reply, size_t size) {
     return result;
 }
 
-int32_t parse_ping(CommandTokens* tokens, ClientState* cs) {
-    int32_t matched = match_command(tokens, cs, "PING", 2, "PING host");
+namespace {
+
+// A diagnostic command with its one argument: success is the dispatcher's
+// "200 OK", a failure the worker's reply text as the one line.
+int32_t run_diagnostic(CommandTokens* tokens, ClientState* cs, const char* keyword, const char* usage,
+                       int (*worker)(const char*, char*, size_t)) {
+    int32_t matched = match_command(tokens, cs, keyword, 2, usage);
     if (matched != 1) return matched;
     char reply[REPLY_TEXT_SIZE];
     reply[0] = '\0';
-    if (MC_Ping(tokens->token[1], reply, sizeof reply) == 1) return HANDLED_OK;
+    if (worker(tokens->token[1], reply, sizeof reply) == 1) return HANDLED_OK;
     buf_printf(&cs->output, "%s\r\n", reply);
     return HANDLED_REPLIED;
 }
 
+}  // namespace
+
+int32_t parse_ping(CommandTokens* tokens, ClientState* cs) {
+    return run_diagnostic(tokens, cs, "PING", "PING host", MC_Ping);
+}
+
 int32_t parse_fetchurl(CommandTokens* tokens, ClientState* cs) {
-    int32_t matched = match_command(tokens, cs, "FETCHURL", 2, "FETCHURL url");
-    if (matched != 1) return matched;
-    char reply[REPLY_TEXT_SIZE];
-    reply[0] = '\0';
-    if (MC_FetchUrl(tokens->token[1], reply, sizeof reply) == 1) return HANDLED_OK;
-    buf_printf(&cs->output, "%s\r\n", reply);
-    return HANDLED_REPLIED;
+    return run_diagnostic(tokens, cs, "FETCHURL", "FETCHURL url", MC_FetchUrl);
 }

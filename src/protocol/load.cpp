@@ -3,6 +3,7 @@
 // registration together with RESULTS.
 #include "load.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,9 +48,9 @@ int32_t workload_check_classes(ClientState* cs, const Workload* load) {
 // tail "/file_set/dir%05d/class%01d_%01d" for the widest directory number
 // (classes and files have one digit).
 static int32_t dir_digits(int32_t max_dir) {
-    int32_t largest = max_dir - 1;   // directories 0 .. max_dir - 1
+    int64_t largest = (int64_t)max_dir - 1;   // directories 0 .. max_dir - 1
     int32_t digits = 1;
-    for (int32_t v = largest; v >= 10; v /= 10) digits++;
+    for (int64_t v = largest; v >= 10; v /= 10) digits++;
     return digits < 5 ? 5 : digits;
 }
 
@@ -169,13 +170,15 @@ int32_t parse_user_workload99(CommandTokens* tokens, ClientState* cs) {
     }
 
     // Advertisement numbers run 0 .. 359; each expired window is 25 long.
+    // A start near the top of the number range ends its window there.
+    auto window_end = [](int32_t start) { return start > INT32_MAX - 24 ? INT32_MAX : start + 24; };
     int32_t low[3], high[3];
-    if (expired_b + 24 > 359) {
+    if ((int64_t)expired_b + 24 > 359) {
         low[0] = 0, high[0] = expired_b - 336;
-        low[1] = expired_a, high[1] = expired_a + 24;
+        low[1] = expired_a, high[1] = window_end(expired_a);
         low[2] = expired_b, high[2] = 359;
     } else {
-        low[0] = expired_a, high[0] = expired_a + 24;
+        low[0] = expired_a, high[0] = window_end(expired_a);
         low[1] = expired_b, high[1] = expired_b + 24;
         low[2] = expired_b, high[2] = expired_b + 24;
     }

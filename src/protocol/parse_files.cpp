@@ -15,12 +15,16 @@
 #include "util.h"
 
 constexpr uint32_t READ_BLOCK = 4096;
-// Kept free behind a block for what ends the reply: "\n", ".\n" and
-// "200 OK\r\n".
-constexpr uint32_t TAIL_ROOM = 16;
 // The longest part of a file name echoed in a reply: a name may be as long
 // as a command line, and its reply must fit the output's reserve.
 constexpr int NAME_ECHO_MAX = 1024;
+// The longest reason text of a read error echoed in a reply.
+constexpr int REASON_ECHO_MAX = 200;
+// Kept free behind a block for what ends the reply: "\n", ".\n" and then
+// "200 OK\r\n", or the 401 line of a read error with its name and reason
+// (a read may fail when the output is nearly full).
+constexpr uint32_t TAIL_ROOM = 3 + 64 + NAME_ECHO_MAX + REASON_ECHO_MAX;
+static_assert(TAIL_ROOM < OUTPUT_RESERVE, "a file send must make progress whenever the reserve is free");
 
 // Letters, digits, '-', '_' and '.': never a path separator.
 static bool valid_file_name(const char* name) {
@@ -95,7 +99,7 @@ static void finish_file_send(ClientState* cs, FileSend* fs, int read_error, bool
     if (!fs->ended_with_lf) buf_write(out, "\n", 1);
     buf_write(out, ".\n", 2);
     if (read_error) {
-        buf_printf(out, "401 ERROR reading file '%s': %s\r\n", fs->name, strerror(read_error));
+        buf_printf(out, "401 ERROR reading file '%s': %.*s\r\n", fs->name, REASON_ECHO_MAX, strerror(read_error));
     } else if (!dispatcher_replies) {
         // The reply is finished here, after the dispatcher has returned:
         // the same reply it writes, through the same path.

@@ -148,6 +148,15 @@ TEST_F(Files, DirectoriesAndMissingFiles) {
     EXPECT_EQ(exchange("READFILE " + huge + "\r\n"), "401 ERROR opening file '" + huge + "': File name too long\r\n");
 }
 
+TEST_F(Files, ReadErrorStillEndsTheBlock) {
+    // A regular file whose first read fails: the process's own memory image
+    // at address 0.  The block is ended with its terminator line, and the
+    // error replaces "200 OK"; the connection goes on.
+    ASSERT_EQ(symlink("/proc/self/mem", path("mem").c_str()), 0);
+    EXPECT_EQ(exchange("READFILE mem\r\n"), ".\n401 ERROR reading file 'mem': Input/output error\r\n");
+    EXPECT_EQ(exchange("RESET\r\n"), OK);
+}
+
 TEST_F(Files, FileLargerThanTheOutputArrivesWhole) {
     // 3 MB of numbered lines: several times the output buffer.
     std::string content;

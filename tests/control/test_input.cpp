@@ -111,6 +111,36 @@ TEST_F(Input, FullBufferOfCompleteLinesIsNotAnOverflow) {
     EXPECT_EQ(replies.find_first_not_of("200 OK\r\n"), std::string::npos);
 }
 
+TEST_F(Input, LineThatFillsTheBufferOverflowsInEveryMode) {
+    // One line without its newline fills the whole input: in command mode,
+    // while WAITADV holds the connection, and as WRITEFILE data alike.
+    const std::string endless(600000, 'x');
+    for (int32_t mode : {0, 2, 1}) {
+        SCOPED_TRACE(mode);
+        TearDown();
+        SetUp();
+        int file = -1;
+        if (mode == 1) {
+            file = open("/dev/null", O_WRONLY);
+            ASSERT_GE(file, 0);
+            cs->write_fd = file;
+        }
+        cs->input_mode = mode;
+        size_t sent = 0;
+        for (int i = 0; i < 1000 && cs->close_after_send == 0; i++) {
+            sent += peer_send(endless, sent);
+            turn();
+        }
+        EXPECT_EQ(cs->input_start + cs->input_len, INPUT_BUFFER_SIZE - 1);
+        EXPECT_EQ(cs->close_after_send, 1);
+        EXPECT_EQ(pending(), "403 ERROR: BUFFER OVERFLOW\n");
+        // The reply goes out, then the connection asks to close.
+        while (cs->output.len > 0 && cs->wants_close == 0) turn();
+        EXPECT_EQ(cs->wants_close, 1);
+        EXPECT_EQ(peer_read(), "403 ERROR: BUFFER OVERFLOW\n");
+    }
+}
+
 TEST_F(Input, OutputReserveHoldsBackTheNextLine) {
     // Pending replies leave less than the reserve free.
     std::string filler(OUTPUT_BUFFER_SIZE - OUTPUT_RESERVE + 1, 'f');

@@ -7,7 +7,7 @@
 // Input: four bytes of request settings, then the byte stream.
 //   byte 0: bit 0 validate, bits 1-3 kind (mod 5: static, dynamic GET,
 //           POST, cookie GET, CGI GET), bit 4 HTTP/1.0 (else 1.1), bit 5
-//           keep-alive, bit 6 plain socket, bit 7 the server ends without
+//           keep-alive, bit 6 SSL (else the plain socket), bit 7 the server ends without
 //           close_notify
 //   bytes 1-2: the expected file size (little endian)
 //   byte 3: bit 0 the run is being stopped; bits 1-7 the line speed
@@ -31,7 +31,6 @@ namespace {
 const char* const kPath = "file_set/dir00001/class1_2";
 
 SSL_CTX* server_ctx = nullptr;
-SSL_SESSION* session = nullptr;  // resumed by every connection after the first
 ClientState* cs = nullptr;
 
 // A throwaway key and self-signed certificate for the in-process server.
@@ -42,8 +41,11 @@ void make_server_context() {
     SSL_CTX_set_min_proto_version(server_ctx, SSL3_VERSION);
     SSL_CTX_set_max_proto_version(server_ctx, SSL3_VERSION);
     if (!SSL_CTX_set_cipher_list(server_ctx, "RC4-SHA")) abort();
-    SSL_CTX_set_session_id_context(server_ctx, reinterpret_cast<const unsigned char*>("fuzz"), 4);
-    EVP_PKEY* key = EVP_RSA_gen(1024);
+    // Every input makes a full handshake (with a small key, to keep it
+    // quick): a growing session cache would look like a leak to the
+    // fuzzer's leak check.
+    SSL_CTX_set_session_cache_mode(server_ctx, SSL_SESS_CACHE_OFF);
+    EVP_PKEY* key = EVP_RSA_gen(512);
     X509* cert = X509_new();
     if (!key || !cert) abort();
     X509_set_version(cert, 2);
@@ -112,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int dynamic = ((flags >> 1) & 7) % 5;
     const int http_version = (flags & 0x10) ? 10 : 11;
     const int keepalive = (flags & 0x20) ? 1 : 0;
-    const bool plain = (flags & 0x40) != 0;
+    const bool plain = (flags & 0x40) == 0;
     const bool abrupt = (flags & 0x80) != 0;
     const int expect_size = data[1] | (data[2] << 8);
     const bool stopping = (data[3] & 1) != 0;
@@ -132,14 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         client = SSL_new(ssl_client_ctx);
         server = SSL_new(server_ctx);
         if (!client || !server) abort();
-        if (session) SSL_set_session(client, session);
         SSL_set_fd(client, client_fd);
         SSL_set_fd(server, server_fd);
         if (!handshake(client, server)) abort();
-        if (!session) session = SSL_get1_session(client);
-        static int reused = 0, total = 0;
-        total++; reused += SSL_session_reused(client);
-        if (total % 500 == 0) fprintf(stdout, "reused %d of %d\n", reused, total);
         for (size_t at = 0; at < stream_size;) {
             int n = (int)(stream_size - at < 16384 ? stream_size - at : 16384);
             int w = SSL_write(server, stream + at, n);

@@ -42,8 +42,13 @@ inline void init_process() {
     c->idle_timeout = -1;
     c->control_socket = -1;
     g_config = c;
-    char dir[] = "/tmp/kestrane-fuzz-XXXXXX";
-    if (!mkdtemp(dir) || chdir(dir) != 0) abort();
+    // In memory where there is such a file system: the targets write a file
+    // for nearly every input.
+    char shm[] = "/dev/shm/kestrane-fuzz-XXXXXX";
+    char tmp[] = "/tmp/kestrane-fuzz-XXXXXX";
+    char* dir = mkdtemp(shm);
+    if (!dir) dir = mkdtemp(tmp);
+    if (!dir || chdir(dir) != 0) abort();
 }
 
 // Removes every file the input made in the work directory.

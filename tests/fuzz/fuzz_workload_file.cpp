@@ -1,5 +1,7 @@
 // Workload files: the input is written to a file of the work directory and
-// read with the WORKLOAD command's reader into a fresh connection record.
+// read with the WORKLOAD command's reader into a connection record, one
+// record for the whole run (each file replaces the classes of the one
+// before, as a second WORKLOAD does).
 #include "fuzz_support.h"
 
 #include <fcntl.h>
@@ -17,7 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The seed of the access lists, as SRANDOM leaves it.
     random_set_seed(&g_workload_file_seed, 12345);
-    ClientState* cs = client_state_create(fuzz::config(), -1);
+    static ClientState* cs = client_state_create(fuzz::config(), -1);
+    cs->output.len = 0;
+    cs->output.start = 0;
     thread_context()->reply_sink = &cs->output;
     int32_t r = load_workload_file(cs, "wl");
     if (r != 1 && r != 2) abort();
@@ -39,6 +43,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     thread_context()->reply_sink = nullptr;
-    client_state_destroy(cs);
     return 0;
 }

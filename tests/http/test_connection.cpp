@@ -125,34 +125,46 @@ TEST(KeepAlive, ProbeFindsAConnectionTheServerClosedBetweenOperations) {
 }
 
 TEST(KeepAlive, RequestIsRepeatedWhenTheServerClosesWithoutAnswering) {
-    for (int keepalive : {3, 0}) {
-        SCOPED_TRACE("keepalive " + std::to_string(keepalive));
-        TlsServer server([](TlsServer& s, TlsConn& conn, int index) {
-            if (index == 0) {
-                s.take_request(conn);
-                conn.close_mode = TlsConn::PLAIN_CLOSE;
-                return;
+    // The server drops the first connection after reading its request: with
+    // a plain close (end of stream) or with a reset (ECONNRESET).
+    struct Case {
+        const char* what;
+        TlsConn::Close how;
+        const char* null_status_line;
+    } drops[] = {
+        {"plain close", TlsConn::PLAIN_CLOSE, "HTTPGetReply: null status line (0)\n"},
+        {"reset", TlsConn::RESET, "HTTPGetReply: null status line (104)\n"},
+    };
+    for (const Case& d : drops) {
+        for (int keepalive : {3, 0}) {
+            SCOPED_TRACE(std::string(d.what) + ", keepalive " + std::to_string(keepalive));
+            TlsServer server([&d](TlsServer& s, TlsConn& conn, int index) {
+                if (index == 0) {
+                    s.take_request(conn);
+                    conn.close_mode = d.how;
+                    return;
+                }
+                answer_all([](const std::string&, int) { return reply(kFile); })(s, conn, index);
+            });
+            TestState state;
+            LogCapture log(LOG_HTTP);
+            http_info* http = http_method("srv");
+            std::string url = server.url(kPath);
+            int r = run(http, state.cs, url, keepalive);
+            std::vector<std::string> seen = server.seen_requests();
+            if (keepalive) {
+                EXPECT_EQ(r, 1) << log.text();
+                EXPECT_TRUE(log.has("HTTPGetReply: server closed Keep-Alive connection, opening a new one.\n"));
+                ASSERT_EQ(seen.size(), 2u);
+                EXPECT_EQ(seen[0], seen[1]);
+            } else {
+                // Without keep-alive a missing status line is a failure.
+                EXPECT_EQ(r, -1);
+                EXPECT_TRUE(log.has(d.null_status_line)) << log.text();
+                EXPECT_EQ(seen.size(), 1u);
             }
-            answer_all([](const std::string&, int) { return reply(kFile); })(s, conn, index);
-        });
-        TestState state;
-        LogCapture log(LOG_HTTP);
-        http_info* http = http_method("srv");
-        std::string url = server.url(kPath);
-        int r = run(http, state.cs, url, keepalive);
-        std::vector<std::string> seen = server.seen_requests();
-        if (keepalive) {
-            EXPECT_EQ(r, 1);
-            EXPECT_TRUE(log.has("HTTPGetReply: server closed Keep-Alive connection, opening a new one.\n"));
-            ASSERT_EQ(seen.size(), 2u);
-            EXPECT_EQ(seen[0], seen[1]);
-        } else {
-            // Without keep-alive a missing status line is a failure.
-            EXPECT_EQ(r, -1);
-            EXPECT_TRUE(log.has("HTTPGetReply: null status line (0)\n")) << log.text();
-            EXPECT_EQ(seen.size(), 1u);
+            http_free(http);
         }
-        http_free(http);
     }
 }
 

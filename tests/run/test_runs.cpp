@@ -302,7 +302,7 @@ TEST(Runs, InitAfterResetWaitsUntilTheGeneratorsHaveEnded) {
 
 // Closing the control connection stops its generators wherever they are
 // (waiting for the start, or waiting for a slow server) and the connection
-// is released: TERMINATE on another connection then ends the client.
+// is released, before anything else asks for it.
 TEST(Runs, ClosingTheConnectionStopsItsGeneratorsAndFreesIt) {
     for (bool started : {false, true}) {
         RunSetup run;
@@ -317,20 +317,36 @@ TEST(Runs, ClosingTheConnectionStopsItsGeneratorsAndFreesIt) {
         }
         Clock::time_point closed = Clock::now();
         m.close_now();
-        std::string log;
-        for (int waited = 0; waited < 5000; waited += 50) {
-            log = client_log(run.client);
-            if (log.find("Control Socket 0: close\n") != std::string::npos) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Each generator's own log (written unbuffered) ends with its clean-up.
+        int ended = 0;
+        for (int waited = 0; waited < 5000 && ended < 3; waited += 20) {
+            ended = 0;
+            for (int g = 0; g < 3; g++) {
+                std::string log = read_file(run.client.work_dir + "/log.cs0.gen" + std::to_string(g));
+                const std::string last = "freeing_url_cache_deck\n";
+                ended += log.size() >= last.size() && log.compare(log.size() - last.size(), last.size(), last) == 0;
+            }
+            if (ended < 3) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        EXPECT_NE(log.find("Control Socket 0: close\n"), std::string::npos) << started;
+        EXPECT_EQ(ended, 3) << started;
         EXPECT_LT(seconds_since(closed), 3.0) << started;
+        if (started) {
+            EXPECT_GT(run.requests().size(), 0u);
+        }
 
+        // The close pass looks at a closing connection at least every second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         Manager other(run.connect());
         ASSERT_GE(other.fd, 0);
         EXPECT_EQ(other.say("TERMINATE"), "200 OK\r\n");
         EXPECT_TRUE(wait_client_exit(run.client, 5000));
         EXPECT_EQ(run.client.result.status, 0) << run.client.result.err;
+        std::string log = client_log(run.client);
+        size_t freed = log.find("Control Socket 0: close\n");
+        size_t terminate = log.find("Terminate command received");
+        EXPECT_NE(freed, std::string::npos) << started;
+        EXPECT_NE(terminate, std::string::npos) << started;
+        EXPECT_LT(freed, terminate) << started;
     }
 }
 
@@ -347,7 +363,7 @@ TEST(Runs, TwoConnectionsRunIndependently) {
     a.setup(run.run_settings(2, only_small));
     b.setup(run.run_settings(3, only_medium));
     a.setup({"AUTOADV 1", "RAMPUP 1", "RUN 2"});
-    b.setup({"AUTOADV 1", "RAMPUP 0", "RUN 3", "SRANDOM 99"});
+    b.setup({"AUTOADV 1", "RAMPUP 0", "RUN 5", "SRANDOM 99"});
 
     EXPECT_EQ(a.say("INIT"), "200 OK\r\n");
     EXPECT_EQ(a.query("State"), "RAMPUP");

@@ -220,6 +220,7 @@ TEST_F(ServiceActions, ImportantMessagesGoToTheEventLogUnlessAnActionWordWasGive
         {false, entry_pattern("error", std::string(kStamp) + remote_close)},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.action_word ? "with -z start" : "without an action word");
         write_file(root + "/eventlog", "");
         std::vector<std::string> params{kClient};
         if (c.action_word) params.insert(params.end(), {"-z", "start"});

@@ -65,12 +65,13 @@ int main(int argc, char** argv) {
     SSL_CTX* ctx = make_server_context(g_cfg, err, sizeof err);
     if (!ctx) {
         fprintf(stderr, "kestrane-webserver: %s\n", err);
+        free_server_context(nullptr);
         return 1;
     }
     AccessLog log;
     if (g_cfg.access_log[0] && !access_log_open(&log, g_cfg.access_log)) {
         fprintf(stderr, "kestrane-webserver: cannot open access log %s: %s\n", g_cfg.access_log, strerror(errno));
-        SSL_CTX_free(ctx);
+        free_server_context(ctx);
         return 1;
     }
 
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
     if (!server_open(&srv, err, sizeof err)) {
         fprintf(stderr, "kestrane-webserver: %s\n", err);
         server_close(&srv);
-        SSL_CTX_free(ctx);
+        free_server_context(ctx);
         return 1;
     }
 
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
     report_counters(srv, "final");
     server_close(&srv);
     access_log_close(&log);
-    SSL_CTX_free(ctx);
+    free_server_context(ctx);
     delete[] srv.counters;
     return 0;
 }

@@ -257,8 +257,7 @@ void start_error(Worker* w, Conn* c, int32_t status) {
     begin_write(w, c);
 }
 
-// The reply has been written completely.  False when the connection is
-// no longer read.
+// The reply has been written completely: read the next request, or close.
 void finish_reply(Worker* w, Conn* c) {
     c->served++;
     if (!c->reply.keep_alive) {
@@ -304,6 +303,7 @@ void conn_run(Worker* w, Conn* c) {
                 if (pr == PARSE_BAD) { start_error(w, c, 400); continue; }
                 if (pr == PARSE_TOO_LARGE) { start_error(w, c, 413); continue; }
             }
+            if (c->in_len >= WS_REQUEST_CAP) { start_error(w, c, 413); continue; }
             int32_t n = conn_recv(c, c->in + c->in_len, WS_REQUEST_CAP - c->in_len);
             if (n > 0) {
                 c->in_len += (size_t)n;
@@ -545,8 +545,10 @@ void server_thread(Server* srv, int32_t index) {
     stop_ev.events = EPOLLIN;
     stop_ev.data.u64 = TOKEN_STOP;
     epoll_ctl(w.ep, EPOLL_CTL_ADD, srv->stop_fd, &stop_ev);
-    add_listener(w.ep, srv->listen_tls, TOKEN_LISTEN_TLS);
-    if (srv->listen_http >= 0) add_listener(w.ep, srv->listen_http, TOKEN_LISTEN_HTTP);
+    const int tls_fd = srv->listen_tls;
+    const int http_fd = srv->listen_http;
+    add_listener(w.ep, tls_fd, TOKEN_LISTEN_TLS);
+    if (http_fd >= 0) add_listener(w.ep, http_fd, TOKEN_LISTEN_HTTP);
     w.next_sweep_ms = now_ms() + 1000;
 
     epoll_event events[256];
@@ -563,8 +565,8 @@ void server_thread(Server* srv, int32_t index) {
         for (int i = 0; i < n; ++i) {
             uint64_t token = events[i].data.u64;
             if (token == TOKEN_STOP) continue;
-            if (token == TOKEN_LISTEN_TLS) { accept_from(&w, srv->listen_tls, true); continue; }
-            if (token == TOKEN_LISTEN_HTTP) { accept_from(&w, srv->listen_http, false); continue; }
+            if (token == TOKEN_LISTEN_TLS) { accept_from(&w, tls_fd, true); continue; }
+            if (token == TOKEN_LISTEN_HTTP) { accept_from(&w, http_fd, false); continue; }
             Conn* c = (Conn*)events[i].data.ptr;
             if (c->phase == PH_FREE) continue;
             bool waiting = c->phase == PH_DELAY || c->phase == PH_TRICKLE_WAIT || c->phase == PH_RESET_WAIT;

@@ -13,6 +13,8 @@
 namespace {
 
 const unsigned char kSessionContext[] = "kestrane-webserver";
+OSSL_PROVIDER* g_legacy = nullptr;
+OSSL_PROVIDER* g_default = nullptr;
 
 void openssl_error(const char* what, char* err, size_t cap) {
     unsigned long e = ERR_get_error();
@@ -61,7 +63,9 @@ SSL_CTX* make_server_context(const ServerConfig& cfg, char* err, size_t err_cap)
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     // RC4 lives in the legacy provider; loading it replaces the implicit
     // default provider, which is therefore loaded too.
-    if (!OSSL_PROVIDER_load(nullptr, "legacy") || !OSSL_PROVIDER_load(nullptr, "default")) {
+    if (!g_legacy) g_legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    if (!g_default) g_default = OSSL_PROVIDER_load(nullptr, "default");
+    if (!g_legacy || !g_default) {
         openssl_error("loading the legacy and default providers", err, err_cap);
         return nullptr;
     }
@@ -103,4 +107,11 @@ SSL_CTX* make_server_context(const ServerConfig& cfg, char* err, size_t err_cap)
         return nullptr;
     }
     return ctx;
+}
+
+void free_server_context(SSL_CTX* ctx) {
+    SSL_CTX_free(ctx);
+    if (g_legacy) OSSL_PROVIDER_unload(g_legacy);
+    if (g_default) OSSL_PROVIDER_unload(g_default);
+    g_legacy = g_default = nullptr;
 }

@@ -10,3 +10,5 @@
 
 // Returns the context, or nullptr with a message in err.
 SSL_CTX* make_server_context(const ServerConfig& cfg, char* err, size_t err_cap);
+// Frees the context (nullptr allowed) and unloads the providers.
+void free_server_context(SSL_CTX* ctx);

@@ -1,0 +1,154 @@
+// Inputs the fuzz targets (tests/fuzz) turned up, each kept here with the
+// behaviour that replaced the fault.  The arithmetic cases show their fault
+// as undefined behaviour: under `make test-asan` (UBSan, halting) the old
+// code fails them.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <unistd.h>
+
+#include "client.h"
+#include "client_state.h"
+#include "load.h"
+#include "load_workload.h"
+#include "parse.h"
+#include "proc.h"
+#include "random.h"
+#include "util.h"
+
+namespace {
+
+// A connection record whose replies are collected, in a work directory of
+// its own.
+struct Connection {
+    ClientConfig config{};
+    ClientState* cs = nullptr;
+    std::string dir = make_temp_dir("findings");
+    char saved_cwd[4096] = {};
+
+    Connection() {
+        config.deck_size = 100;
+        config.deck_cache_size = 10;
+        cs = client_state_create(&config, -1);
+        if (!getcwd(saved_cwd, sizeof saved_cwd)) saved_cwd[0] = '\0';
+        EXPECT_EQ(chdir(dir.c_str()), 0);
+        thread_context()->reply_sink = &cs->output;
+    }
+    ~Connection() {
+        thread_context()->reply_sink = nullptr;
+        client_state_destroy(cs);
+        if (saved_cwd[0]) EXPECT_EQ(chdir(saved_cwd), 0);
+        remove_tree(dir);
+    }
+    std::string take_output() {
+        std::string s(cs->output.data + cs->output.start, cs->output.len);
+        cs->output.len = 0;
+        cs->output.start = 0;
+        return s;
+    }
+    // One command line through the tokenizer and the dispatcher.
+    std::string command(const std::string& line) {
+        CommandTokens* tokens = nullptr;
+        std::string text = line + "\r\n";
+        if (tokenize_command(text.c_str(), &tokens) > 0) {
+            dispatch_command(tokens, cs);
+            free_command_tokens(tokens);
+        }
+        return take_output();
+    }
+};
+
+void register_once() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    register_parse_handlers();
+    register_load_handlers();
+}
+
+// A workload file of one MULTIDIR_URL class whose directories have these
+// Number Range lines.
+std::string multidir_file(const std::vector<std::string>& ranges) {
+    std::string f = "Class Name: class0\nProbability: 1.0\nURL Info Type: MULTIDIR_URL\nNumber Of Directories: " +
+                    std::to_string(ranges.size()) + "\n";
+    for (size_t i = 0; i < ranges.size(); i++) {
+        f += "Base URL: /d" + std::to_string(i) + "/f\nNumber Range: " + ranges[i] +
+             "\nAccess Fraction: 0.001\nAccess Type: UNIFORM\n";
+    }
+    return f;
+}
+
+// Found by the workload-file target: a Number Range of a billion and more
+// numbers made the reader allocate tens of gigabytes and make a text for
+// every name, stalling the control thread until the memory ran out.  The
+// names a file asks for are now bounded in all.
+TEST(FuzzFindings, WorkloadFileBoundsTheFileNamesItMakes) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> ranges;
+        std::string reply;  // empty: accepted
+    } cases[] = {
+        {"a billion and a half names", {"1 1579388469"},
+         "433 Line 5: more than 1000000 file names in the directories of this file\n"},
+        {"the bound over two directories", {"0 599999", "0 599999"},
+         "433 Line 9: more than 1000000 file names in the directories of this file\n"},
+        {"exactly the bound", {"1 400000", "1 600000"}, ""},
+    };
+    random_set_seed(&g_workload_file_seed, 7);
+    for (const Case& c : cases) {
+        Connection conn;
+        write_file(conn.dir + "/wl", multidir_file(c.ranges));
+        int32_t r = load_workload_file(conn.cs, "wl");
+        std::string out = conn.take_output();
+        if (c.reply.empty()) {
+            EXPECT_EQ(r, 1) << c.what << ": " << out;
+            ASSERT_EQ(conn.cs->load.num_classes, 1) << c.what;
+            const WorkloadClass* k = conn.cs->load.classes[0];
+            ASSERT_EQ(k->num_dirs, 2) << c.what;
+            EXPECT_EQ(k->dirs[0].name_count, 400000) << c.what;
+            EXPECT_EQ(k->dirs[1].name_count, 600000) << c.what;
+            EXPECT_EQ(k->dirs[1].uniform_count, 600) << c.what;
+        } else {
+            EXPECT_EQ(r, 2) << c.what;
+            EXPECT_EQ(out, c.reply) << c.what;
+            // The classes read so far stay, as after every line error, but
+            // no name was made.
+            const WorkloadClass* k = conn.cs->load.classes[0];
+            ASSERT_NE(k, nullptr) << c.what;
+            for (int32_t d = 0; d < k->num_dirs; d++) EXPECT_EQ(k->dirs[d].names, nullptr) << c.what;
+        }
+    }
+}
+
+// Found with the WORKLOAD99 target: an EXPIRED_LIST start near the top of
+// the int range, or a MAX_DIR of INT_MIN, overflowed in the window and URL
+// length arithmetic.  The windows now end at the top of the range.
+TEST(FuzzFindings, Workload99ExtremeNumbersStayDefined) {
+    register_once();
+    struct Case {
+        const char* max_dir;
+        const char* expired;
+        int32_t low[3], high[3];
+    } cases[] = {
+        {"10", "0,2147483647", {0, 0, INT_MAX}, {INT_MAX - 336, 24, 359}},
+        {"10", "2147483647,0", {INT_MAX, 0, 0}, {INT_MAX, 24, 24}},
+        {"10", "2147483630,400", {0, 2147483630, 400}, {64, INT_MAX, 359}},
+        {"-2147483648", "10,100", {10, 100, 100}, {34, 124, 124}},
+        {"2147483647", "10,100", {10, 100, 100}, {34, 124, 124}},
+    };
+    for (const Case& c : cases) {
+        Connection conn;
+        std::string line = std::string("WORKLOAD99 https://s https://s/post https://s/get https://s/cookie https://s/cgi ") +
+                           c.max_dir + " 9 0.3 0.2 0.2 0.1 0.5 5 800 400 " + c.expired +
+                           " class0 0.5 class1 0.5";
+        ASSERT_EQ(conn.command(line), "200 OK\r\n") << c.max_dir << " " << c.expired;
+        for (int a = 0; a < 3; a++) {
+            EXPECT_EQ(conn.cs->load.expired_low[a], c.low[a]) << c.expired << " range " << a;
+            EXPECT_EQ(conn.cs->load.expired_high[a], c.high[a]) << c.expired << " range " << a;
+        }
+        EXPECT_EQ(conn.cs->load.max_dir, atoi(c.max_dir));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+// The run description of kestrane-drive, from its command line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct Endpoint {
+    std::string host;
+    int32_t port = 0;
+};
+
+struct WorkloadClassSpec {
+    std::string name;
+    double probability = 0.0;
+};
+
+struct DriveOptions {
+    std::vector<Endpoint> clients;
+    Endpoint server;
+    std::string server_name;     // SERVER value; empty: the host of server
+    int32_t generators = 4;
+    int32_t rampup_s = 2;
+    int32_t run_s = 5;
+    int32_t rampdown_s = 1;
+    int32_t seed = 1;
+    int32_t http_level = 11;
+    // WORKLOAD99 values; empty URLs are made from the server.
+    std::string url_root, post_url, get_script, cookie_script, cgi_script;
+    int32_t dirs = 10;
+    double dynamic = 0.3;
+    double post = 0.3;
+    double cookie = 0.3;
+    double cgi = 0.1;
+    double keepalive = 0.5;
+    int32_t requests_per_ka = 5;
+    double line_speed_bits = 1000000;
+    double speed_limit_bits = 800000;
+    std::string expired = "10,100";
+    std::vector<WorkloadClassSpec> classes;
+    bool quiet = false;
+    bool terminate = false;
+    int32_t timeout_s = -1;      // per reply; -1: the run's length + 60
+};
+
+// 0: run; 1: --help was printed; 2: bad command line (message on stderr).
+int parse_drive_options(int argc, char** argv, DriveOptions* out);
+void print_drive_usage(const char* program);
+// "HOST:PORT" into an endpoint; false when it is not one.
+bool parse_endpoint(const std::string& text, Endpoint* out);
+// The WORKLOAD99 line of the run.
+std::string workload99_line(const DriveOptions& o);
