@@ -7,16 +7,18 @@ the same reference web server, with the same connection count and the same
 request (a static class-1 file over SSL 3.0 with RC4-SHA), and is printed
 with ratios: absolute figures on shared machines are noisy, ratios much less.
 
-CPU time is taken per measured process: getrusage of the child (wait4) for
-the bare loop and the peers, utime + stime from /proc/PID/stat of the client
-between the start and the end of its RUN phase.
+CPU time is taken per measured process, user and system apart: the loops'
+own getrusage over their measured interval, getrusage of the child (wait4)
+for the peers, utime and stime from /proc/PID/stat of the client between its
+entry into RUN and into RAMPDOWN (as WAITADV reports them).
 
   bench/run_bench.py --build build            # the full suite
   bench/run_bench.py --build build --smoke    # every comparison for a second or two
   bench/run_bench.py --sections throughput    # only some sections
 
-Sections: throughput (bare loop, client keep-alive off and on, s_time -reuse
-and -new, wrk when available), scale (100 ... 2000 paced generators: memory,
+Sections: throughput (bare loop, the client's HTTP layer alone, the client
+with keep-alive off and on driven by kestrane-drive, s_time -reuse and -new,
+wrk when available), scale (100 ... 2000 paced generators: memory,
 INIT time, timing accuracy), results (time to deliver RESULTS of 5000
 generators).
 """
@@ -489,8 +491,18 @@ def bench_s_time(tools, server, conns, seconds, mode):
     user = 0.0
     nbytes = 0
     walls = []
+    deadline = t0 + secs + 60
     for p, out in procs:
-        _pid, status, ru = os.wait4(p.pid, 0)
+        while True:
+            pid, status, ru = os.wait4(p.pid, os.WNOHANG)
+            if pid == p.pid:
+                break
+            if time.monotonic() > deadline:
+                for q, _ in procs:
+                    if q.returncode is None:
+                        q.kill()
+                raise BenchError("s_time %s did not end in time" % mode)
+            time.sleep(0.005)
         walls.append(time.monotonic() - t0)
         p.returncode = os.waitstatus_to_exitcode(status)
         cpu += ru.ru_utime + ru.ru_stime
@@ -549,17 +561,24 @@ def drive_run(tools, server, workdir, conns, seconds, keepalive):
                # a line speed so high that the pacing never owes a sleep
                "--line-speed", "1e12", "--speed-limit", "1e6",
                "--classes", "class0:0,class1:1", "--quiet", "--timeout", str(seconds + 60)]
-        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+        err_file = tempfile.TemporaryFile()
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err_file, stdin=subprocess.DEVNULL,
                                 text=True, errors="replace")
         out = []
         marks = {}
-        for line in proc.stdout:
-            out.append(line)
-            m = re.match(r"^\[\s*[\d.]+ s\] (RUN|RAMPDOWN)\b", line)
-            if m:
-                marks[m.group(1)] = (proc_cpu(client.pid), time.monotonic(), server.snapshot())
-        err = proc.stderr.read()
-        proc.wait(timeout=60)
+        try:
+            # The driver ends by itself: every wait it makes has a time-out
+            # (--timeout), after which it reports the failure and exits.
+            for line in proc.stdout:
+                out.append(line)
+                m = re.match(r"^\[\s*[\d.]+ s\] (RUN|RAMPDOWN)\b", line)
+                if m:
+                    marks[m.group(1)] = (proc_cpu(client.pid), time.monotonic(), server.snapshot())
+            proc.wait(timeout=60)
+        finally:
+            stop_process(proc)
+        err_file.seek(0)
+        err = err_file.read().decode("latin-1")
         text = "".join(out)
         if proc.returncode != 0 or "RUN" not in marks or "RAMPDOWN" not in marks:
             raise BenchError("kestrane-drive failed (%d):\n%s\n%s" % (proc.returncode, text[-1500:], err[-800:]))

@@ -82,19 +82,6 @@ int HT_ssl_retry(http_info* http, int result) {
     return 0;
 }
 
-// ---- the reader ---------------------------------------------------------------
-
-HTInputSocket* HTInputSocket_new(int socket) {
-    HTInputSocket* reader = static_cast<HTInputSocket*>(calloc(1, sizeof(HTInputSocket)));
-    if (!reader) fatal_printf("%s %s: out of memory.\nProgram aborted.\n", "HTTP/HTFormat", "HTInputSocket_new");
-    reader->read_pos = reader->buffer;
-    reader->limit = reader->buffer;
-    reader->socket = socket;
-    return reader;
-}
-
-void HTInputSocket_free(HTInputSocket* reader) { free(reader); }
-
 static const char* ssl_error_name(int e) {
     switch (e) {
     case SSL_ERROR_SSL: return "SSL_ERROR_SSL";
@@ -108,14 +95,38 @@ static const char* ssl_error_name(int e) {
     }
 }
 
+void HT_log_ssl_failure(const char* function, const char* call, int status, int e) {
+    if (!log_enabled(LOG_ALWAYS | LOG_HTTP)) return;
+    int saved = errno;  // the reply path looks at the failed call's errno
+    const char* name = ssl_error_name(e);
+    const char* text = HT_ssl_error_text();
+    if (name) {
+        log_printf(LOG_ALWAYS | LOG_HTTP, "%s: %s: status = %d, error = %d, %s\n", function, name, status, e, text);
+    } else {
+        log_printf(LOG_ALWAYS | LOG_HTTP, "%s: Unsuccessful %s: status = %d, error = %d, %s\n", function, call,
+                   status, e, text);
+    }
+    errno = saved;
+}
+
+// ---- the reader ---------------------------------------------------------------
+
+HTInputSocket* HTInputSocket_new(int socket) {
+    HTInputSocket* reader = static_cast<HTInputSocket*>(calloc(1, sizeof(HTInputSocket)));
+    if (!reader) fatal_printf("%s %s: out of memory.\nProgram aborted.\n", "HTTP/HTFormat", "HTInputSocket_new");
+    reader->read_pos = reader->buffer;
+    reader->limit = reader->buffer;
+    reader->socket = socket;
+    return reader;
+}
+
+void HTInputSocket_free(HTInputSocket* reader) { free(reader); }
+
 // One SSL_read as a blocking read would do it: waits (stoppably) while the
 // record is incomplete.  *stopped is set when the thread's stop event ended
 // the wait.
 static int ssl_read_waiting(http_info* http, char* destination, int count, bool* stopped) {
     for (;;) {
-        // SSL_get_error judges by the thread's error queue: it must hold
-        // nothing from earlier calls.
-        ERR_clear_error();
         int r = SSL_read(http->ssl, destination, count);
         if (r > 0) return r;
         int again = HT_ssl_retry(http, r);
@@ -127,6 +138,11 @@ static int ssl_read_waiting(http_info* http, char* destination, int count, bool*
 
 int read_from_ssl(http_info* http, char* destination, int count) {
     if (!http || !http->ssl) return -1;
+    // SSL_get_error judges by the thread's error queue: it must hold nothing
+    // from earlier calls.  It is cleared once only: when the first try fails
+    // on a broken record, the second fails at once on the same record, and
+    // the error line gives the first failure with its reason.
+    ERR_clear_error();
     bool stopped = false;
     int r = ssl_read_waiting(http, destination, count, &stopped);
     if (stopped) return -1;
@@ -143,18 +159,7 @@ int read_from_ssl(http_info* http, char* destination, int count) {
 
     int e = SSL_get_error(http->ssl, r);
     if (e == SSL_ERROR_NONE) return -1;
-    if (log_enabled(LOG_ALWAYS | LOG_HTTP)) {
-        int saved = errno;  // the reply path looks at the read's errno
-        const char* name = ssl_error_name(e);
-        const char* text = HT_ssl_error_text();
-        if (name) {
-            log_printf(LOG_ALWAYS | LOG_HTTP, "read_from_ssl: %s: status = %d, error = %d, %s\n", name, -1, e, text);
-        } else {
-            log_printf(LOG_ALWAYS | LOG_HTTP, "read_from_ssl: Unsuccessful SSL_read: status = %d, error = %d, %s\n", -1,
-                       e, text);
-        }
-        errno = saved;
-    }
+    HT_log_ssl_failure("read_from_ssl", "SSL_read", -1, e);
     return -1;
 }
 

@@ -53,6 +53,10 @@ int HT_wait_socket(int fd, short events, int timeout_ms);
 // The text of the calling thread's oldest OpenSSL error (taken off its
 // queue), as ERR_error_string writes it, in a buffer of the calling thread.
 const char* HT_ssl_error_text();
+// The error line of a failed SSL call: "<function>: <name of e>: status = ...,
+// error = ..., <OpenSSL error text>", or "<function>: Unsuccessful <call>: ..."
+// for an error without a name.  errno is left as it was.
+void HT_log_ssl_failure(const char* function, const char* call, int status, int e);
 // Zero-time test of the calling thread's stop event.
 bool HT_stop_requested();
 // After an SSL call on http's connection returned `result` (not positive):

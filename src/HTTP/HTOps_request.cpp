@@ -50,19 +50,6 @@ const char* path_of(const char* url) {
     return nullptr;
 }
 
-const char* write_error_name(int e) {
-    switch (e) {
-    case SSL_ERROR_SSL: return "SSL_ERROR_SSL";
-    case SSL_ERROR_WANT_READ: return "SSL_ERROR_WANT_READ";
-    case SSL_ERROR_WANT_WRITE: return "SSL_ERROR_WANT_WRITE";
-    case SSL_ERROR_WANT_X509_LOOKUP: return "SSL_ERROR_WANT_X509_LOOKUP";
-    case SSL_ERROR_SYSCALL: return "SSL_ERROR_SYSCALL";
-    case SSL_ERROR_ZERO_RETURN: return "SSL_ERROR_ZERO_RETURN";
-    case SSL_ERROR_WANT_CONNECT: return "SSL_ERROR_WANT_CONNECT";
-    default: return nullptr;
-    }
-}
-
 }  // namespace
 
 int HTSendRequest(http_info* http) {
@@ -149,13 +136,6 @@ int HTSendRequest(http_info* http) {
     http->connect = 0;
     int e = SSL_get_error(http->ssl, r);
     if (e == SSL_ERROR_NONE) return -1;
-    const char* name = write_error_name(e);
-    const char* error_text = HT_ssl_error_text();
-    if (name) {
-        log_printf(LOG_ALWAYS | LOG_HTTP, "HTSendRequest: %s: status = %d, error = %d, %s\n", name, r, e, error_text);
-    } else {
-        log_printf(LOG_ALWAYS | LOG_HTTP, "HTSendRequest: Unsuccessful SSL_write: status = %d, error = %d, %s\n", r, e,
-                   error_text);
-    }
+    HT_log_ssl_failure("HTSendRequest", "SSL_write", r, e);
     return -1;
 }

@@ -53,7 +53,7 @@ static bool run_continuation(ClientState* cs) {
     return cs->output_continuation != nullptr;
 }
 
-// Writes one line of a file being received, with its line end, unchanged.
+// Writes lines of a file being received, with their line ends, unchanged.
 static void write_file_line(int fd, const char* line, size_t length) {
     while (length > 0) {
         ssize_t n = write(fd, line, length);
@@ -115,7 +115,16 @@ int ControlAction(int readable, int writable, int rescan, ClientState* cs) {
     // it has finished.
     bool held_back = run_continuation(cs);
 
-    // 4. Line loop.
+    // 4. Line loop.  Data lines of a file that follow each other in the
+    // input are written with one call: a file of many short lines would
+    // otherwise cost the control thread one system call per line.
+    const char* data_start = nullptr;
+    size_t data_length = 0;
+    auto write_data = [&]() {
+        if (data_length > 0) write_file_line(cs->write_fd, data_start, data_length);
+        data_start = nullptr;
+        data_length = 0;
+    };
     while (!held_back && cs->input_mode != 2) {
         char* line = cs->input + cs->input_start;
         char* newline = static_cast<char*>(memchr(line, '\n', (size_t)cs->input_len));
@@ -135,13 +144,16 @@ int ControlAction(int readable, int writable, int rescan, ClientState* cs) {
             }
         } else if (cs->input_mode == 1) {
             if (line[0] == '.' && (line[1] == '\n' || line[1] == '\r')) {
+                write_data();
                 buf_printf(out, "200 OK\n");
                 cs->input_mode = 0;
                 cs->rescan_input = 1;
                 close(cs->write_fd);
                 cs->write_fd = -1;
             } else {
-                write_file_line(cs->write_fd, line, (size_t)length);
+                if (data_start && data_start + data_length != line) write_data();
+                if (!data_start) data_start = line;
+                data_length += (size_t)length;
             }
         } else {
             fatal_printf("Illegal input mode! %d\n", cs->input_mode);
@@ -152,6 +164,8 @@ int ControlAction(int readable, int writable, int rescan, ClientState* cs) {
         // drains.
         if (cs->output_continuation) held_back = true;
     }
+
+    write_data();
 
     // 5. Nothing left.
     if (cs->input_len == 0) {

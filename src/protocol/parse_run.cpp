@@ -51,16 +51,19 @@ static void start_run(ClientState* cs) {
     }
 }
 
-// Joins the threads of the generators of earlier runs (they have all ended:
-// INIT runs only when none is active).  Their records stay in the list
-// until the connection is torn down.
+// Joins the threads of the generators of earlier runs and releases their
+// records (they have all ended: INIT runs only when none is active, and
+// nothing refers to a record once its thread is gone).  A connection that
+// runs one run after the other so keeps only its current generators.
 static void join_ended_generators(ClientState* cs) {
-    for (LoadGenerator* gen = cs->generators; gen; gen = gen->next) {
-        if (gen->thread) {
-            thread_close(gen->thread);
-            gen->thread = nullptr;
-        }
+    LoadGenerator* gen = cs->generators;
+    while (gen) {
+        LoadGenerator* next = gen->next;
+        if (gen->thread) thread_close(gen->thread);
+        free(gen);
+        gen = next;
     }
+    cs->generators = nullptr;
 }
 
 int32_t parse_init(CommandTokens* tokens, ClientState* cs) {

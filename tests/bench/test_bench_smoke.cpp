@@ -24,6 +24,7 @@ TEST(BenchSmoke, EveryComparisonRunsAndPrintsItsTable) {
     // Every row of every section, each printed with its figures.
     const char* rows[] = {
         "| bare loop |",
+        "| HTTP layer alone (http_execute loop) |",
         "| client, keep-alive off |",
         "| client, keep-alive on (K=5) |",
         "| s_time -reuse |",
@@ -32,6 +33,7 @@ TEST(BenchSmoke, EveryComparisonRunsAndPrintsItsTable) {
     };
     for (const char* row : rows) EXPECT_NE(r.out.find(row), std::string::npos) << "missing row " << row << "\n" << r.out;
     EXPECT_NE(r.out.find("| client, keep-alive off | s_time -reuse |"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("## Throughput"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("## Scale"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("## RESULTS of"), std::string::npos) << r.out;
     // A client run without a single good operation ends the suite with a

@@ -1,6 +1,9 @@
 // WORKLOAD99 argument lists: the input is the rest of a command line after
 // the keyword.  An accepted workload is then turned into a request deck the
-// way a run does it, and every generated text must fit its field.
+// way a run does it, and every generated text must fit its field.  One
+// connection record serves the whole run (each command replaces the
+// workload of the one before, as a second WORKLOAD99 does); its decks are
+// made anew for every input.
 #include "fuzz_support.h"
 
 #include "abstract.h"
@@ -30,7 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
 
-    ClientState* cs = client_state_create(fuzz::config(), -1);
+    static ClientState* cs = client_state_create(fuzz::config(), -1);
+    cs->output.len = 0;
+    cs->output.start = 0;
     thread_context()->reply_sink = &cs->output;
     int32_t r = parse_user_workload99(tokens, cs);
     free_command_tokens(tokens);
@@ -47,8 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (w.expired_low[a] > w.expired_high[a] && w.expired_low[a] <= 359) abort();
         }
         // The deck of a run.
-        cs->state_mutex = CreateChild();
-        cs->start_gate = CreateChild();
+        if (!cs->state_mutex) cs->state_mutex = CreateChild();
+        if (!cs->start_gate) cs->start_gate = CreateChild();
+        const int32_t capacity = cs->next_deck.capacity;
+        url_deck_release(&cs->next_deck);
+        url_deck_init(&cs->next_deck, capacity);
+        const int32_t pool = cs->free_entries.capacity;
+        url_deck_release(&cs->free_entries);
+        url_deck_init(&cs->free_entries, pool);
         random_set_seed(&cs->rng, 2);
         int32_t rows = w.max_dir < MAX_TABLE_ROWS ? w.max_dir : MAX_TABLE_ROWS;
         orvim_zipf_setup(&cs->dir_zipf, &cs->rng, rows, 1.0);
@@ -70,6 +81,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     thread_context()->reply_sink = nullptr;
-    client_state_destroy(cs);
     return 0;
 }

@@ -168,6 +168,51 @@ TEST(KeepAlive, RequestIsRepeatedWhenTheServerClosesWithoutAnswering) {
     }
 }
 
+TEST(SslFailures, AFailedReadOrWriteNamesItsCallAndEndsTheConnection) {
+    // Bytes that are no SSL record where the reply should be: both tries of
+    // the read fail.
+    {
+        TlsServer server([](TlsServer& s, TlsConn& conn, int) {
+            s.take_request(conn);
+            const char junk[] = "HTTP/1.1 200 OK\r\n\r\n";
+            ASSERT_GT(::write(conn.fd, junk, sizeof junk - 1), 0);
+            conn.close_mode = TlsConn::PLAIN_CLOSE;
+        });
+        TestState state;
+        LogCapture log;
+        http_info* http = http_method("srv");
+        EXPECT_EQ(run(http, state.cs, server.url(kPath), 0), -1);
+        EXPECT_TRUE(log.has("read_from_ssl: SSL_ERROR_SSL: status = -1, error = 1, error:")) << log.text();
+        EXPECT_TRUE(log.has("HTTPGetReply: null status line (")) << log.text();
+        http_free(http);
+    }
+    // A kept connection that the server has reset: the probe reads the
+    // reset as early data and reuses the connection, and the request's
+    // write fails.  The connection is not used again.
+    {
+        TlsServer server([](TlsServer& s, TlsConn& conn, int index) {
+            if (s.take_request(conn).empty()) return;
+            conn.write(reply(kFile));
+            if (index == 0) conn.close_mode = TlsConn::RESET;
+            else answer_all([](const std::string&, int) { return reply(kFile); })(s, conn, index);
+        });
+        TestState state;
+        LogCapture log(LOG_HTTP);
+        http_info* http = http_method("srv");
+        std::string url = server.url(kPath);
+        ASSERT_EQ(run(http, state.cs, url, 3), 1);
+        ASSERT_TRUE(server.wait_closed(1));
+        usleep(50 * 1000);  // the reset has arrived
+        EXPECT_EQ(run(http, state.cs, url, 3), -1);
+        EXPECT_TRUE(log.has("HTTPDoConnect(): error: early data on connection\n")) << log.text();
+        EXPECT_TRUE(log.has("HTSendRequest: SSL_ERROR_SYSCALL: status = -1, error = 5, ")) << log.text();
+        EXPECT_EQ(http->connect, 0);
+        EXPECT_EQ(run(http, state.cs, url, 3), 1);  // on a new connection
+        EXPECT_EQ(server.seen_accepted(), 2);
+        http_free(http);
+    }
+}
+
 TEST(SessionPolicy, ThreeConnectionsWithoutKeepAliveShareOneSslObject) {
     TlsServer server(answer_all([](const std::string&, int) { return reply(kFile); }));
     TestState state;
@@ -352,8 +397,11 @@ TEST(Cleanup, ShutdownStateClosesAConnectionThatWasNotKept) {
     int fd = http->sockfd;
     ASSERT_TRUE(fd_open(fd));  // held by the SSL object until the next connection
     state.cs->run_state = CS_SHUTDOWN;
+    LogCapture log(LOG_HTTP);
     EXPECT_EQ(HTTPCleanup(http), 0);
     EXPECT_FALSE(fd_open(fd));
+    EXPECT_TRUE(log.has("HTTPCleanup: STATE=6, Connect=0\n")) << log.text();
+    EXPECT_TRUE(log.has("HTTPClose: fd=" + std::to_string(fd) + "\n")) << log.text();
     http_free(http);
 }
 

@@ -19,6 +19,7 @@
 #include "client.h"
 #include "client_process.h"
 #include "client_state.h"
+#include "control_fixture.h"
 #include "net.h"
 #include "parse.h"
 #include "util.h"
@@ -81,40 +82,7 @@ struct PlainServer {
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + "/" + path; }
 };
 
-// One command line on the control thread, the reply as the connection's
-// output holds it.
-struct Control {
-    ClientConfig config{};
-    ClientState* cs = nullptr;
-    Event* stop = event_create(true, false);
-
-    Control() {
-        static bool registered = false;
-        if (!registered) {
-            register_parse_handlers();
-            registered = true;
-        }
-        cs = client_state_create(&config, -1);
-        thread_context()->stop_event = stop;
-        thread_context()->reply_sink = &cs->output;
-    }
-    ~Control() {
-        thread_context()->reply_sink = nullptr;
-        thread_context()->stop_event = nullptr;
-        client_state_destroy(cs);
-        event_destroy(stop);
-    }
-    std::string command(const std::string& line) {
-        cs->output.len = 0;
-        cs->output.start = 0;
-        CommandTokens* tokens = nullptr;
-        if (tokenize_command((line + "\r\n").c_str(), &tokens) > 0) {
-            dispatch_command(tokens, cs);
-            free_command_tokens(tokens);
-        }
-        return std::string(cs->output.data + cs->output.start, cs->output.len);
-    }
-};
+using httptest::Control;
 
 const std::string kPath = "file_set/dir00001/class0_1";
 

@@ -68,6 +68,34 @@ TEST(HTParse, TakesApartAndJoinsTheWantedParts) {
     }
 }
 
+TEST(HTParseHost, GivesWhatHTParseGivesForTheHost) {
+    const char* urls[] = {
+        "https://srv:443/file_set/dir00001/class0_1",
+        "https://srv/a/b",
+        "https://srv",
+        "https://srv#frag/x",
+        "URL:https://srv:8443/x",
+        "//srv:81/p",
+        "https://user:pw@srv:82/x",
+        "srv:443/x",
+        "/abs/path",
+        "relative/path",
+        "",
+    };
+    for (const char* url : urls) {
+        char buffer[64];
+        ASSERT_TRUE(HTParse_host(url, buffer, sizeof buffer)) << url;
+        EXPECT_EQ(std::string(buffer), parse(url, "", HOST)) << url;
+    }
+    // A URL that does not fit the buffer leaves it as it was.
+    char small[8] = "unused";
+    EXPECT_FALSE(HTParse_host("https://srv/x", small, sizeof small));
+    EXPECT_STREQ(small, "unused");
+    char exact[14];
+    EXPECT_TRUE(HTParse_host("https://srv/x", exact, sizeof exact));  // 13 characters and the zero
+    EXPECT_STREQ(exact, "srv");
+}
+
 TEST(HTParse, LeavesItsArgumentsUnchanged) {
     const std::string name = "https://srv:8443/p/q#frag";
     const std::string related = "https://srv/r";

@@ -90,9 +90,9 @@ TEST(FuzzFindings, WorkloadFileBoundsTheFileNamesItMakes) {
         std::string reply;  // empty: accepted
     } cases[] = {
         {"a billion and a half names", {"1 1579388469"},
-         "433 Line 5: more than 1000000 file names in the directories of this file\n"},
+         "433 Line 6: more than 1000000 file names in the directories of this file\n"},
         {"the bound over two directories", {"0 599999", "0 599999"},
-         "433 Line 9: more than 1000000 file names in the directories of this file\n"},
+         "433 Line 10: more than 1000000 file names in the directories of this file\n"},
         {"exactly the bound", {"1 400000", "1 600000"}, ""},
     };
     random_set_seed(&g_workload_file_seed, 7);

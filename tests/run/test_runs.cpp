@@ -77,9 +77,12 @@ TEST(Runs, ManualRunFromInitToShutdownAndASecondRun) {
     EXPECT_EQ(m.say("RAMPUP 0"), "200 OK\r\n");
     EXPECT_EQ(m.say("DORAMPUP"), "200 OK\r\n");
     EXPECT_EQ(m.query("State"), "RUN");  // no ramp-up: straight to RUN
+    for (int waited = 0; waited < 10000 && run.requests().size() <= requests; waited += 20) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GT(run.requests().size(), requests);
     EXPECT_EQ(m.say("DOSHUTDOWN"), "200 OK\r\n");
     EXPECT_TRUE(m.wait_query("Active LGs", "0"));
-    EXPECT_GT(run.requests().size(), requests);
     m.close_now();
     EXPECT_EQ(stop_client(run.client), 0) << run.client.result.err;
 }
@@ -114,7 +117,9 @@ TEST(Runs, AutoAdvanceRunFollowsItsPhaseTimesAndItsCountsAddUp) {
     double to_rampdown = seconds_since(start);
     EXPECT_GE(to_rampdown, 7.9);
     EXPECT_LT(to_rampdown, 9.5);
-    EXPECT_EQ(m.say("WAITADV RESULT", "200 OK\n"), "200 OK\n");
+    // Held until RESULT, or answered at once if RESULT came before the
+    // command did.
+    EXPECT_EQ(m.say("WAITADV RESULT", "\n").compare(0, 6, "200 OK"), 0);
     double to_result = seconds_since(start);
     EXPECT_GE(to_result, 8.4);
     EXPECT_LT(to_result, 12.0);
@@ -373,8 +378,8 @@ TEST(Runs, TwoConnectionsRunIndependently) {
     EXPECT_EQ(a.query("Active LGs"), "2");
     EXPECT_EQ(b.query("Active LGs"), "3");
 
-    EXPECT_EQ(a.say("WAITADV RESULT", "200 OK\n"), "200 OK\n");
-    EXPECT_EQ(b.say("WAITADV RESULT", "200 OK\n"), "200 OK\n");
+    EXPECT_EQ(a.say("WAITADV RESULT", "\n").compare(0, 6, "200 OK"), 0);
+    EXPECT_EQ(b.say("WAITADV RESULT", "\n").compare(0, 6, "200 OK"), 0);
     Report ra = parse_report(a.say("RESULTS"));
     Report rb = parse_report(b.say("RESULTS"));
     ASSERT_TRUE(ra.complete);
@@ -411,7 +416,7 @@ TEST(Runs, DeterministicRunRequestsWhatTheSeedProduces) {
     m.setup(run.run_settings(1, w));
     m.setup({"SRANDOM 4242", "CLIENTNUM 3", "AUTOADV 1", "RAMPUP 0", "RUN 1"});
     EXPECT_EQ(m.say("INIT"), "200 OK\r\n");
-    EXPECT_EQ(m.say("WAITADV RESULT", "200 OK\n"), "200 OK\n");
+    EXPECT_EQ(m.say("WAITADV RESULT", "\n").compare(0, 6, "200 OK"), 0);
     std::vector<LoggedRequest> reqs = run.requests();
     ASSERT_GT(reqs.size(), 45u);  // more than two decks
 
@@ -455,8 +460,8 @@ TEST(Runs, DeterministicRunRequestsWhatTheSeedProduces) {
     EXPECT_EQ(stop_client(run.client), 0) << run.client.result.err;
 }
 
-// 3000 generators x 4 classes: a report of more than the connection's
-// output buffer arrives whole and in order.
+// 3500 generators x 4 classes: a report of more than the connection's
+// output buffer (even when every row is zero) arrives whole and in order.
 TEST(Runs, ReportOfThousandsOfGeneratorsArrivesWhole) {
     RunSetup run;
     ASSERT_TRUE(run.start()) << run.server.output();
@@ -464,14 +469,14 @@ TEST(Runs, ReportOfThousandsOfGeneratorsArrivesWhole) {
     ASSERT_GE(m.fd, 0);
     WorkloadValues w;
     w.classes = "class0 1.0 class1 0 class2 0 class3 0";
-    w.line_bits = 8000;  // 1000 bytes/s: each operation takes about a second
+    w.line_bits = 16000;  // 2000 bytes/s: an operation takes about half a second
     w.pct_ka = 1.0;
     w.requests_per_ka = 50;
-    const int generators = 3000;
+    const int generators = 3500;
     m.setup(run.run_settings(generators, w));
-    m.setup({"AUTOADV 1", "RAMPUP 0", "RUN 1", "RAMPDOWN 0"});
+    m.setup({"AUTOADV 1", "RAMPUP 0", "RUN 2", "RAMPDOWN 0"});
     EXPECT_EQ(m.say("INIT", "200 OK\r\n", 120000), "200 OK\r\n");
-    EXPECT_EQ(m.say("WAITADV RESULT", "200 OK\n", 120000), "200 OK\n");
+    EXPECT_EQ(m.say("WAITADV RESULT", "\n", 120000).compare(0, 6, "200 OK"), 0);
     std::string text = m.say("RESULTS", "200 OK\r\n", 60000);
     EXPECT_GT(text.size(), 524288u);
     Report r = parse_report(text);

@@ -179,3 +179,51 @@ TEST(WebserverFiles, PlainHttpPortServesTheSameBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random bytes, cut-off requests and clients that walk away in the middle
+// of a reply: the server keeps answering everybody else and ends cleanly.
+TEST(WebserverFiles, RudeClientsDoNotUpsetTheServer) {
+    ServerProcess srv;
+    ASSERT_TRUE(srv.start({}, true));
+    unsigned seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+    const std::string valid = get_request("/" + file_path(1, 3, 8));
+    for (int i = 0; i < 60; ++i) {
+        Connection c;
+        bool tls = i % 3 == 0;
+        ASSERT_TRUE(tls ? c.open_tls(srv.port) : c.open_plain(srv.http_port));
+        std::string junk;
+        switch (i % 4) {
+        case 0:  // random bytes, sometimes with a line end
+            for (unsigned n = next() % 3000; n > 0; --n) junk += (char)(next() & 0xff);
+            if (i % 8 == 0) junk += "\r\n\r\n";
+            break;
+        case 1:  // a request cut anywhere
+            junk = valid.substr(0, next() % valid.size());
+            break;
+        case 2:  // a request with a byte changed
+            junk = valid;
+            junk[next() % junk.size()] = (char)(next() & 0xff);
+            break;
+        default:  // a big file, then gone after the first bytes
+            junk = valid;
+            break;
+        }
+        c.send(junk);
+        if (i % 4 == 3) c.read_some(2000);
+        c.close_now();
+    }
+    Connection c;
+    ASSERT_TRUE(c.open_tls(srv.port));
+    ASSERT_TRUE(c.send(get_request("/" + file_path(2, 3, 1))));
+    HttpReply r = read_reply(c);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(body_problem(r.body, file_path(2, 3, 1), file_size(3, 1), false), "");
+    ProcResult done = srv.stop();
+    EXPECT_FALSE(done.timed_out);
+    EXPECT_EQ(done.status, 0) << done.err;
+}
+
+}  // namespace

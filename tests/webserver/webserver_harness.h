@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -34,8 +35,11 @@
 
 namespace ws_test {
 
+// The built server; KESTRANE_WEBSERVER_UNDER_TEST may name another build of
+// it (a sanitizer build, for instance).
 inline const std::string& server_path() {
-    static const std::string p = KESTRANE_WEBSERVER_PATH;
+    static const std::string p = getenv("KESTRANE_WEBSERVER_UNDER_TEST") ? getenv("KESTRANE_WEBSERVER_UNDER_TEST")
+                                                                          : KESTRANE_WEBSERVER_PATH;
     return p;
 }
 
@@ -85,10 +89,12 @@ struct ServerProcess {
         return wait_program(child, 15000);
     }
 
+    // A server still running at the end of a test must stop cleanly too.
     ~ServerProcess() {
         if (child.pid > 0) {
-            kill_program(child, SIGKILL);
-            wait_program(child, 5000);
+            ProcResult r = stop();
+            EXPECT_FALSE(r.timed_out);
+            EXPECT_EQ(r.status, 0) << r.err;
         }
     }
 };
