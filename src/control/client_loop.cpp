@@ -104,6 +104,10 @@ void scheduled_advance(ClientState* cs, int64_t* next_wake) {
             break;
         }
         cs->run_state = cs->next_state;
+        // SHUTDOWN ends the operations still under way: a generator waiting
+        // on a server that never answers would otherwise keep the run from
+        // ever reaching RESULT.  What they did counts nowhere anyway.
+        if (cs->run_state == CS_SHUTDOWN) event_set(cs->stop_event);
         if (cs->wait_state != 0 && cs->wait_state <= cs->run_state) {
             // The held WAITADV is answered; the lines behind it run next.
             cs->wait_state = 0;

@@ -86,6 +86,9 @@ int32_t parse_init(CommandTokens* tokens, ClientState* cs) {
     const int32_t count = cs->generator_count;
 
     join_ended_generators(cs);
+    // The stop of the previous run's end (SHUTDOWN, RESET) is over: no
+    // generator is active, and a connection being closed runs no command.
+    event_reset(cs->stop_event);
 
     child_destroy(cs->state_mutex);
     cs->state_mutex = CreateChild();
@@ -180,6 +183,7 @@ int32_t parse_doshutdown(CommandTokens* tokens, ClientState* cs) {
     if (r != HANDLED_OK) return r;
     if (cs->run_state == CS_RUN || cs->run_state == CS_RAMPDOWN) {
         set_state(cs, CS_SHUTDOWN);
+        event_set(cs->stop_event);  // ends the operations under way
     } else {
         buf_printf(&cs->output, "500 Not in RUN mode\r\n");
     }

@@ -120,6 +120,9 @@ int32_t parse_reset(CommandTokens* tokens, ClientState* cs) {
     if (cs->state_mutex) {
         ChildLockGuard guard(cs->state_mutex);
         cs->run_state = CS_SETUP;
+        // Generators of the run end after their current operation; one
+        // waiting on a silent server is stopped now instead of never.
+        event_set(cs->stop_event);
     } else {
         cs->run_state = CS_SETUP;  // no generator exists before the first INIT
     }

@@ -8,7 +8,12 @@
 
 #include "net.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KESTRANE_SANITISED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(KESTRANE_SANITISED)
 #define KESTRANE_COUNTS_ALLOCATIONS 0  // the sanitiser owns malloc
 #else
 #define KESTRANE_COUNTS_ALLOCATIONS 1
@@ -68,15 +73,15 @@ long allocations_of(Fn fn) {
 }
 
 #if KESTRANE_COUNTS_ALLOCATIONS
-#define SKIP_WITHOUT_COUNTING() ASSERT_EQ(g_openssl_routed, 1) << "OpenSSL allocated before its functions were set"
+#define REQUIRE_COUNTING() ASSERT_EQ(g_openssl_routed, 1) << "OpenSSL allocated before its functions were set"
 #else
-#define SKIP_WITHOUT_COUNTING() GTEST_SKIP() << "allocations are not counted under a sanitiser"
+#define REQUIRE_COUNTING() GTEST_SKIP() << "allocations are not counted under a sanitiser"
 #endif
 
 const std::string kPath = "file_set/dir00004/class1_2";
 
 TEST(HotPath, AConnectionAttemptAllocatesNothing) {
-    SKIP_WITHOUT_COUNTING();
+    REQUIRE_COUNTING();
     ensure_client_ssl();
     TestState state;
     http_info* http = http_method("srv");
@@ -97,7 +102,7 @@ TEST(HotPath, AConnectionAttemptAllocatesNothing) {
 }
 
 TEST(HotPath, AnOperationAllocatesOnlyTheLineTextsOfItsReply) {
-    SKIP_WITHOUT_COUNTING();
+    REQUIRE_COUNTING();
     // The status line, the Content-Length line, the empty line and the size
     // line: one text each, whatever the length of the body, on a new
     // connection (with its handshake) as on a kept one.

@@ -370,9 +370,15 @@ TEST(HostileManagers, HundredInitResetCyclesLeaveTheMemoryWhereItWas) {
     cycle(100);
     EXPECT_EQ(wait_status_at_most(pid, "Threads", threads), threads);
     const long rss_after = proc_status(pid, "VmRSS");
-    // Allocator noise stays well below this; 200 generators' records and
-    // threads kept would not.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer keeps freed memory in quarantine or shadow: the process's
+    // size says nothing there (LeakSanitizer checks the exit instead).
+    (void)rss_after;
+#else
+    // Allocator noise stays well below this; the records of the 200
+    // generators of these runs, kept, would not.
     EXPECT_LT(rss_after - rss_before, 1024) << "VmRSS " << rss_before << " kB -> " << rss_after << " kB";
+#endif
     EXPECT_EQ(stop_client(s.client), 0);
 }
 

@@ -38,8 +38,10 @@ namespace ws_test {
 // The built server; KESTRANE_WEBSERVER_UNDER_TEST may name another build of
 // it (a sanitizer build, for instance).
 inline const std::string& server_path() {
-    static const std::string p = getenv("KESTRANE_WEBSERVER_UNDER_TEST") ? getenv("KESTRANE_WEBSERVER_UNDER_TEST")
-                                                                          : KESTRANE_WEBSERVER_PATH;
+    static const std::string p = [] {
+        const char* other = getenv("KESTRANE_WEBSERVER_UNDER_TEST");
+        return std::string(other && *other ? other : KESTRANE_WEBSERVER_PATH);
+    }();
     return p;
 }
 

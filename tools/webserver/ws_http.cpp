@@ -197,7 +197,6 @@ int32_t parse_request(const char* buf, size_t len, HttpRequest* req) {
     size_t pos = 0;
     // Blank lines before a request line (left over between requests) are skipped.
     while (pos < limit && (buf[pos] == '\r' || buf[pos] == '\n')) ++pos;
-    size_t start = pos;
     bool first = true;
     for (;;) {
         const char* nl = (const char*)memchr(buf + pos, '\n', limit - pos);
@@ -253,7 +252,6 @@ int32_t parse_request(const char* buf, size_t len, HttpRequest* req) {
             parse_cookie(v, ve, req);
         }
     }
-    (void)start;
     req->head_len = pos;
     int64_t body = req->has_content_length ? req->content_length : 0;
     if ((int64_t)pos + body > (int64_t)WS_REQUEST_CAP) return PARSE_TOO_LARGE;

@@ -1,0 +1,238 @@
+// Faults of the web server under test against the client's runs: every
+// fault the reference server can inject, with HTTP/1.0 and 1.1, keep-alive
+// off and on, one and four generators.  No crash, no hang (every run
+// reaches RESULT, so every generator has ended), and exact counts: a run's
+// operations on a spoiling fault are all bad, on a harmless one all good,
+// and none is counted twice or lost against the server's own record of the
+// requests.  Also a server that vanishes mid-run and one that accepts and
+// never answers.
+#include "robust_fixture.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace {
+
+using namespace robust;
+
+enum Kind { STATIC, COOKIE_GET, POST };
+
+struct Fault {
+    const char* name;
+    Kind kind;
+    bool spoils;   // every operation it touches must count as bad
+};
+
+const Fault kFaults[] = {
+    {"size_line", STATIC, true},       {"path", STATIC, true},
+    {"signature", STATIC, true},       {"short", STATIC, true},
+    {"long", STATIC, true},            {"not_found", STATIC, true},
+    {"reset", STATIC, true},           {"conn_close", STATIC, false},
+    {"close_early", STATIC, false},    {"continue", STATIC, false},
+    {"no_length", STATIC, false},      {"trickle", STATIC, false},
+    {"no_my_cookie", POST, true},      {"bad_my_cookie", POST, true},
+    {"no_found_cookie", COOKIE_GET, true}, {"ad_id_range", COOKIE_GET, true},
+    {"ad_weight_range", COOKIE_GET, true}, {"expired_flag", COOKIE_GET, true},
+};
+
+// One cell of the matrix: one control connection with its own run.
+struct Cell {
+    int http;        // 10 or 11
+    bool keepalive;
+    int generators;
+};
+const Cell kCells[] = {
+    {10, false, 1}, {10, true, 1}, {11, false, 1}, {11, true, 1},
+    {10, false, 4}, {10, true, 4}, {11, false, 4}, {11, true, 4},
+};
+constexpr int kRunSeconds = 2;
+
+// The WORKLOAD99 line of a cell: every URL starts with the cell's own
+// directory ("/c3/...") so that the access log tells its requests apart,
+// and the URLs of the requests the fault applies to carry its marker.
+std::string cell_workload(int port, int cell, const Fault& f, bool keepalive) {
+    std::string base = "https://127.0.0.1:" + std::to_string(port) + "/c" + std::to_string(cell);
+    std::string marker = std::string("/fault=") + f.name;
+    std::string root = base + (f.kind == STATIC ? marker : "");
+    std::string post = base + (f.kind == POST ? marker : "") + "/post";
+    std::string cookie = base + (f.kind == COOKIE_GET ? marker : "") + "/cookie";
+    const char* mix = f.kind == STATIC ? "0 0 0 0" : f.kind == POST ? "1 1 0 0" : "1 0 1 0";
+    return "WORKLOAD99 " + root + " " + post + " " + base + "/get " + cookie + " " + base + "/cgi 10 9 " + mix +
+           (keepalive ? " 1 5" : " 0 0") + " 800000000 0 10,100 class0 1 class1 0";
+}
+
+class ServerFault : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(ServerFault, EveryCellEndsOnTimeWithExactCounts) {
+    const Fault& f = GetParam();
+    RunSetup s;
+    std::vector<std::string> server_args = {"--threads", "4"};
+    if (std::string(f.name) == "trickle") {
+        server_args.push_back("--trickle");
+        server_args.push_back("100,20");
+    }
+    ASSERT_TRUE(s.start(server_args));
+
+    const int n = (int)(sizeof kCells / sizeof kCells[0]);
+    std::vector<std::unique_ptr<Manager>> m;
+    for (int c = 0; c < n; c++) {
+        m.emplace_back(new Manager(s.connect()));
+        ASSERT_GE(m.back()->fd, 0);
+        m.back()->setup({"SERVER 127.0.0.1", "LOADGEN " + std::to_string(kCells[c].generators),
+                         "HTTPPROTO " + std::to_string(kCells[c].http), cell_workload(s.server.port, c, f, kCells[c].keepalive),
+                         "AUTOADV 1", "RAMPUP 0", "RUN " + std::to_string(kRunSeconds), "RAMPDOWN 0",
+                         "SRANDOM " + std::to_string(17 + c)});
+    }
+    for (int c = 0; c < n; c++) ASSERT_TRUE(send_all(m[c]->fd, "INIT\r\n"));
+    for (int c = 0; c < n; c++) ASSERT_EQ(recv_until(m[c]->fd, "200 OK\r\n", 30000), "200 OK\r\n") << c;
+    // On time: RUN, then at most a few seconds for the last operations.
+    for (int c = 0; c < n; c++) ASSERT_TRUE(wait_result(*m[c], (kRunSeconds + 15) * 1000)) << "cell " << c;
+
+    std::vector<runtest::LoggedRequest> log = s.requests();
+    long all_requests = 0, all_good = 0, all_bad = 0, slack = 0;
+    for (int c = 0; c < n; c++) {
+        const Cell& cell = kCells[c];
+        Report r = results(*m[c]);
+        ASSERT_TRUE(r.complete) << c;
+        long good = r.sum(&StatsLine::good, false);
+        long bad = r.sum(&StatsLine::bad, false);
+        long requests = requests_with_prefix(log, "/c" + std::to_string(c) + "/");
+        // Each generator leaves at most two operations uncounted: the one
+        // the end of RUN cuts and its RAMPDOWN operation.
+        long uncounted = 2 * cell.generators;
+        all_requests += requests;
+        all_good += good;
+        all_bad += bad;
+        slack += uncounted;
+        std::string where = std::string(f.name) + " cell " + std::to_string(c) + " (HTTP " + std::to_string(cell.http) +
+                            (cell.keepalive ? ", keep-alive, " : ", ") + std::to_string(cell.generators) + " gen)";
+        EXPECT_GT(good + bad, 0) << where;
+        EXPECT_LE(good + bad, requests) << where << ": counted more operations than requests";
+        if (f.spoils) {
+            EXPECT_EQ(good, 0) << where;
+            EXPECT_GE(bad, requests - uncounted) << where << ": operations lost";
+        } else {
+            EXPECT_EQ(bad, 0) << where;
+            // A request the server closed unanswered is made again; only
+            // the answered one is an operation.
+            if (std::string(f.name) != "close_early") {
+                EXPECT_GE(good, requests - uncounted) << where;
+            }
+        }
+    }
+    // The server's own count of the requests it spoiled.
+    ProcResult exit = s.server.stop();
+    long spoiled = -1;
+    size_t at = exit.out.find(" faults=");
+    if (at != std::string::npos) spoiled = strtol(exit.out.c_str() + at + 8, nullptr, 10);
+    ASSERT_GE(spoiled, 0) << exit.out;
+    if (f.spoils) {
+        EXPECT_EQ(spoiled, all_requests) << "every request carried the fault";
+        EXPECT_LE(all_bad, spoiled);
+        EXPECT_GE(all_bad, spoiled - slack);
+    } else if (std::string(f.name) == "close_early") {
+        EXPECT_GT(spoiled, 0) << "kept connections were closed unanswered";
+        EXPECT_LE(all_good, all_requests - spoiled);
+        EXPECT_GE(all_good, all_requests - spoiled - slack);
+    }
+    m.clear();
+    EXPECT_TRUE(client_running(s.client));
+    EXPECT_EQ(stop_client(s.client), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ServerFault, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<Fault>& i) { return std::string(i.param.name); });
+
+TEST(ServerGone, ServerVanishingMidRunEndsTheRunOnTime) {
+    RunSetup s;
+    ASSERT_TRUE(s.start());
+    Manager m(s.connect());
+    ASSERT_GE(m.fd, 0);
+    m.setup(short_run(s, 4, 4));
+    ASSERT_EQ(m.say("INIT"), "200 OK\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    kill_program(s.server.child, SIGKILL);
+    wait_program(s.server.child, 5000);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_result(m, 20000));
+    EXPECT_LT(runtest::seconds_since(t0), 15.0);
+    Report r = results(m);
+    ASSERT_TRUE(r.complete);
+    EXPECT_GT(r.sum(&StatsLine::good, false), 0) << "before the server went away";
+    EXPECT_GT(r.sum(&StatsLine::bad, false), 0) << "after it";
+    EXPECT_TRUE(client_running(s.client));
+    EXPECT_EQ(stop_client(s.client), 0);
+}
+
+// A listener that accepts every connection and never sends a byte.
+struct SilentServer {
+    int listener = -1;
+    int port = -1;
+    std::atomic<bool> stop{false};
+    std::vector<int> accepted;
+    std::thread loop;
+    SilentServer() {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        listen(listener, 64);
+        loop = std::thread([this] {
+            while (!stop) {
+                pollfd p{listener, POLLIN, 0};
+                if (poll(&p, 1, 50) == 1) {
+                    int fd = accept(listener, nullptr, nullptr);
+                    if (fd >= 0) accepted.push_back(fd);
+                }
+            }
+        });
+    }
+    ~SilentServer() {
+        stop = true;
+        loop.join();
+        for (int fd : accepted) close(fd);
+        close(listener);
+    }
+};
+
+TEST(ServerGone, ServerThatNeverAnswersLeavesTheRunStoppable) {
+    SilentServer silent;
+    ClientProcess client;
+    ASSERT_TRUE(start_client(client));
+    const long threads_before = proc_status(client.child.pid, "Threads");
+    Manager m(connect_client(client));
+    ASSERT_GE(m.fd, 0);
+    WorkloadValues w;
+    w.classes = "class0 0.9 class1 0.1";
+    m.setup({"SERVER 127.0.0.1", "LOADGEN 3", runtest::workload_line(silent.port, w), "AUTOADV 1", "RAMPUP 1",
+             "RUN 2", "RAMPDOWN 1"});
+    ASSERT_EQ(m.say("INIT"), "200 OK\r\n");
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_result(m, 20000)) << "the generators never ended";
+    EXPECT_LT(runtest::seconds_since(t0), 4.0 + 5.0) << "RESULT comes on schedule";
+    Report r = results(m);
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.sum(&StatsLine::good, false), 0);
+    EXPECT_FALSE(silent.accepted.empty()) << "the generators did connect";
+    // A second run on the same connection, stopped by a RESET.
+    ASSERT_EQ(m.say("RESET"), "200 OK\r\n");
+    m.setup({"AUTOADV 0"});
+    ASSERT_EQ(m.say("INIT"), "200 OK\r\n");
+    m.setup({"DORUN"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(m.say("RESET"), "200 OK\r\n");
+    EXPECT_TRUE(m.wait_query("Active LGs", "0", 10000)) << "a RESET leaves no generator hanging";
+    m.close_now();
+    EXPECT_EQ(wait_status_at_most(client.child.pid, "Threads", threads_before), threads_before);
+    EXPECT_EQ(stop_client(client), 0);
+}
+
+}  // namespace
