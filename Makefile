@@ -33,7 +33,9 @@ run: build
 # wrk joins the peers when it is installed; it needs the shared variant of
 # the project's OpenSSL, built once by bench/build-shared-openssl.sh.
 bench: build
-	@if command -v wrk >/dev/null 2>&1; then bash bench/build-shared-openssl.sh; fi
+	@if command -v wrk >/dev/null 2>&1; then \
+	    bash bench/build-shared-openssl.sh || echo "bench: no shared OpenSSL build; the wrk rows are left out" >&2; \
+	fi
 	@python3 bench/run_bench.py --build $(BUILD) $(BENCH_ARGS)
 
 # The same suite for a second or two per comparison: shows that it still runs.

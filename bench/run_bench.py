@@ -376,8 +376,9 @@ def client_run(tools, server, workdir, gens, line_speed_bits, pct_ka=0.0, reques
     generators waiting at the gate can be taken; it is switched on before
     DORAMPUP, which then schedules RUN, RAMPDOWN, SHUTDOWN and RESULT.  CPU
     time and operations are counted between the entry into RUN and the entry
-    into RAMPDOWN, as the client itself reports them through WAITADV; the
-    rampdown is at least one second so that the two never fall together."""
+    into RAMPDOWN, as the client itself reports them through WAITADV (the
+    control loop may enter a phase up to a second after its due time, so
+    the callers give RUN at least 2 s)."""
     client = ClientProcess(tools, workdir)
     r = {"gens": gens}
     try:
@@ -596,7 +597,9 @@ def drive_run(tools, server, workdir, conns, seconds, keepalive):
     r["user_s"] = cpu1[0] - cpu0[0]
     r["server_cpu_s"] = srv1[0] - srv0[0]
     r["server_note"] = handshake_note(srv0, srv1)
-    r["bytes"] = None
+    # The driver gives bytes per second over the RUN time it asked for.
+    bps = re.search(r"bytes per second\s+([\d.]+)", text)
+    r["bytes"] = float(bps.group(1)) * seconds if bps else None
     if r["ops"] == 0:
         raise BenchError("the driven run made no good operation; client work directory %s" % workdir)
     return r

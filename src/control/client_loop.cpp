@@ -140,8 +140,13 @@ void scheduled_advance(ClientState* cs, int64_t* next_wake) {
             break;
         }
     }
-    if (cs->advance_at_ms != 0 && start_offset + (int64_t)cs->advance_at_ms < *next_wake) {
-        *next_wake = start_offset + (int64_t)cs->advance_at_ms;
+    // A phase is entered once its time has strictly passed, on whole
+    // milliseconds counted from two different origins; waking exactly on
+    // the due millisecond would find it not yet passed and fall back to a
+    // one-second "Short Wait", starting the phase a second late.  Waking
+    // two milliseconds after it always finds it passed.
+    if (cs->advance_at_ms != 0 && start_offset + (int64_t)cs->advance_at_ms + 2 < *next_wake) {
+        *next_wake = start_offset + (int64_t)cs->advance_at_ms + 2;
     }
 }
 

@@ -15,17 +15,17 @@
 #include "load_generate.h"
 #include "util.h"
 
-static inline int32_t read_word(const volatile int32_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
-
 // ---- waiting for the start of the run --------------------------------------
 //
 // Generators in SYNC wait here until the control thread moves the state on.
 // The wait also ends, within START_WAIT_SLICE, when the connection is being
 // closed or was reset, so that a run that never starts cannot keep its
 // generators (and with them the connection and the process) alive.  The
-// control thread never holds anything while a generator waits.
-static std::mutex start_mutex;
-static std::condition_variable start_moved;
+// control thread never holds anything while a generator waits.  The pair
+// is never destroyed: a generator may still wait here while the process
+// ends through a fatal error.
+static std::mutex& start_mutex = *new std::mutex();
+static std::condition_variable& start_moved = *new std::condition_variable();
 constexpr std::chrono::milliseconds START_WAIT_SLICE(200);
 
 void open_start_gate(ClientState* cs) {
@@ -37,7 +37,7 @@ void open_start_gate(ClientState* cs) {
 static void wait_for_start(ClientState* cs) {
     std::unique_lock<std::mutex> lock(start_mutex);
     start_moved.wait_for(lock, START_WAIT_SLICE,
-                         [cs] { return read_word(&cs->run_state) != CS_SYNC || read_word(&cs->stop_flag) != 0; });
+                         [cs] { return cs_word_load(&cs->run_state) != CS_SYNC || cs_word_load(&cs->stop_flag) != 0; });
 }
 
 // After its one RAMPDOWN operation a generator looks at the state again
@@ -97,8 +97,8 @@ void* load_generator(void* generator) {
 
     for (bool running = true; running;) {
         log_identity(gen);
-        if (read_word(&cs->stop_flag)) break;
-        switch (read_word(&cs->run_state)) {
+        if (cs_word_load(&cs->stop_flag)) break;
+        switch (cs_word_load(&cs->run_state)) {
         case CS_SETUP:
             // Only a RESET brings a live run back to SETUP: the run is over.
             log_printf(LOG_CONTROL, "CS_SETUP while load generator running!\n");

@@ -18,8 +18,6 @@
 // no request into a deck (no workload was given before the run).
 constexpr int NO_REQUEST_PAUSE_MS = 100;
 
-static inline int32_t read_word(const volatile int32_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
-
 int32_t generator_user_number(const ClientState* cs, const LoadGenerator* gen) {
     // Formed in 64 bits and cut to 32, so that absurd settings wrap instead
     // of overflowing.
@@ -107,7 +105,7 @@ int workload_op(LoadGenerator* gen) {
     request->expect_size = entry->size;
     request->path = entry->path;
 
-    const bool was_run = read_word(&cs->run_state) == CS_RUN;
+    const bool was_run = cs_word_load(&cs->run_state) == CS_RUN;
 
     int32_t ka = keepalive_count(load->requests_per_keepalive, load->pct_keepalive, http->connect, request->keepalive,
                                  &cs->rng);
@@ -147,7 +145,7 @@ int workload_op(LoadGenerator* gen) {
         return -1;
     }
 
-    const bool counted = was_run && read_word(&cs->run_state) == CS_RUN && klass >= 0;
+    const bool counted = was_run && cs_word_load(&cs->run_state) == CS_RUN && klass >= 0;
 
     double elapsed = 0.0;
     if (result == 1) {

@@ -340,7 +340,9 @@ int32_t poisson_weight(double m, int32_t k) {
     for (int32_t j = 2; j <= k; j++) factorial *= j;
     double denominator = factorial * exp(m);
     double w;
-    if (std::isfinite(power) && std::isfinite(denominator) && denominator > 0.0) {
+    // (1000 x m^k itself must stay finite too: m^k close to the largest
+    // double passes the first test.)
+    if (std::isfinite(power) && std::isfinite(1000.0 * power) && std::isfinite(denominator) && denominator > 0.0) {
         w = 1000.0 * power / denominator;
     } else {
         w = 1000.0 * exp(k * log(m) - lgamma(k + 1.0) - m);

@@ -87,6 +87,12 @@ struct ClientState {
     int32_t wait_slot;
 };
 
+// The single words that the control thread writes and the load generators
+// read without a lock (run_state, stop_flag): each access one indivisible
+// load or store, ordered with what was written before it.
+inline int32_t cs_word_load(const volatile int32_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
+inline void cs_word_store(volatile int32_t* word, int32_t value) { __atomic_store_n(word, value, __ATOMIC_RELEASE); }
+
 // Creates a connection record with its defaults (no socket work); used by
 // the accept step of the control loop and by the tests.
 ClientState* client_state_create(ClientConfig* config, int sock);

@@ -18,14 +18,10 @@
 // must fit the output's reserve whatever the manager sent.
 constexpr int MODE_ECHO_MAX = 1024;
 
-static inline void write_state(ClientState* cs, int32_t state) {
-    __atomic_store_n(&cs->run_state, state, __ATOMIC_RELEASE);
-}
-
 // A change of the run state once generators may exist: under state_mutex.
 static void set_state(ClientState* cs, int32_t state) {
     ChildLockGuard guard(cs->state_mutex);
-    write_state(cs, state);
+    cs_word_store(&cs->run_state, state);
 }
 
 static int32_t active_generators(ClientState* cs) {
@@ -111,7 +107,7 @@ int32_t parse_init(CommandTokens* tokens, ClientState* cs) {
     cs->next_state = CS_NONE;
     cs->advance_at_ms = 0;
 
-    write_state(cs, CS_SYNC);
+    cs_word_store(&cs->run_state, CS_SYNC);
     init_ssl_locks();
     log_printf(LOG_INIT, "parse:  Load_Generators = %d \n", count);
 

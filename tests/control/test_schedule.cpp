@@ -106,3 +106,26 @@ TEST_F(Schedule, RampDownTimeIsKept) {
 }
 
 }  // namespace
+
+// Waking when the wake-up time the advance asked for has come (as the loop's
+// timer does, to the millisecond) must find the phase due: a wake-up on the
+// due millisecond itself would see it not yet passed and fall back to a
+// one-second wait.
+TEST_F(Schedule, WakingAtTheAskedTimeEntersThePhase) {
+    cs->rampup_ms = 200;
+    cs->advance_at_ms = 200;
+    for (int round = 0; round < 5; round++) {
+        cs->run_state = CS_RAMPUP;
+        cs->next_state = CS_RUN;
+        cs->advance_at_ms = cs->rampup_ms;
+        cs->run_start = clock_read();
+        int64_t wake = NONE_WAKE;
+        scheduled_advance(cs, &wake);
+        ASSERT_NE(wake, NONE_WAKE);
+        EXPECT_EQ(cs->run_state, CS_RAMPUP);
+        while (clock_diff_ms(clock_read(), config.clock_base) < wake) sleep_ms(1);
+        int64_t again = NONE_WAKE;
+        scheduled_advance(cs, &again);
+        EXPECT_EQ(cs->run_state, CS_RUN) << "round " << round;
+    }
+}

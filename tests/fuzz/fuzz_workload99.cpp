@@ -19,6 +19,35 @@ constexpr int32_t MAX_TABLE_ROWS = 4096;
 
 bool terminated_within(const char* field, size_t size) { return memchr(field, '\0', size) != nullptr; }
 
+const char* text_or_empty(const char* s) { return s ? s : ""; }
+
+// The texts of an entry as they are meant to be, uncut.
+void check_whole(const UrlEntry& e, const Workload& w) {
+    char tail[128];
+    snprintf(tail, sizeof tail, "/file_set/dir%05d/class%01d_%01d", e.dir, e.klass, e.file);
+    std::string url, body;
+    const char* script = nullptr;
+    switch (e.dynamic) {
+    case 0: url = std::string(text_or_empty(w.url_root)) + tail; break;
+    case 1: script = text_or_empty(w.dyn_get_script_url); break;
+    case 3: script = text_or_empty(w.dyn_cookie_script_url); break;
+    case 4: script = text_or_empty(w.dyn_cgi_script_url); break;
+    case 2: {
+        std::string target = text_or_empty(w.dynamic_url);
+        size_t mark = target.find('?');
+        char form[128];
+        snprintf(form, sizeof form, "/file_set/&dir=%05d&class=%01d&num=%01d&client=", e.dir, e.klass, e.file);
+        body = "urlroot=" + (mark == std::string::npos ? std::string() : target.substr(mark + 1)) + form;
+        url = target.substr(0, mark);
+        if (body != e.post_body) abort();
+        break;
+    }
+    default: abort();
+    }
+    if (script) url = std::string(script) + (strchr(script, '?') ? "" : "?") + tail;
+    if (url != e.url) abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -76,8 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (e->klass < 0 || e->klass >= w.num_classes || e->file < 0 || e->file > 8) abort();
             if (e->dynamic < 0 || e->dynamic > 4) abort();
             // The command refuses URLs that would not hold the file-set tail:
-            // no accepted workload may produce a cut URL.
-            if (rows == w.max_dir && strlen(e->url) >= URL_TEXT_SIZE - 1) abort();
+            // an accepted workload produces every text whole.
+            if (rows == w.max_dir) check_whole(*e, w);
         }
     }
     thread_context()->reply_sink = nullptr;

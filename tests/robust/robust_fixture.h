@@ -31,6 +31,16 @@ inline long proc_status(pid_t pid, const std::string& field) {
     return strtol(text.c_str() + at + key.size(), nullptr, 10);
 }
 
+// A field of /proc/<pid>/io ("syscw": write calls made so far); -1 when it
+// cannot be read.
+inline long proc_io(pid_t pid, const std::string& field) {
+    std::string text = "\n" + read_file("/proc/" + std::to_string(pid) + "/io");
+    std::string key = "\n" + field + ":";
+    size_t at = text.find(key);
+    if (at == std::string::npos) return -1;
+    return strtol(text.c_str() + at + key.size(), nullptr, 10);
+}
+
 inline long open_descriptors(pid_t pid) {
     DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
     if (!d) return -1;

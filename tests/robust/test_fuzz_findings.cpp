@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 
@@ -38,7 +39,9 @@ struct Connection {
     ~Connection() {
         thread_context()->reply_sink = nullptr;
         client_state_destroy(cs);
-        if (saved_cwd[0]) EXPECT_EQ(chdir(saved_cwd), 0);
+        if (saved_cwd[0]) {
+            EXPECT_EQ(chdir(saved_cwd), 0);
+        }
         remove_tree(dir);
     }
     std::string take_output() {
@@ -118,6 +121,37 @@ TEST(FuzzFindings, WorkloadFileBoundsTheFileNamesItMakes) {
             ASSERT_NE(k, nullptr) << c.what;
             for (int32_t d = 0; d < k->num_dirs; d++) EXPECT_EQ(k->dirs[d].names, nullptr) << c.what;
         }
+    }
+}
+
+// Found by the workload-file target: a POISSON list long enough that the
+// bucket mean to the power of the bucket number comes near the largest
+// double made the per-mille weight infinite, and its conversion to an
+// integer undefined (on x86 a huge negative weight).  Weights are per mille
+// of a probability: each lies in 0..1000 and their running sum never falls.
+TEST(FuzzFindings, LongPoissonListsKeepTheirWeightsInRange) {
+    random_set_seed(&g_workload_file_seed, 7);
+    for (const char* range : {"0 6912", "1 20", "1 30000"}) {
+        Connection conn;
+        std::string f = multidir_file({range});
+        size_t at = f.find("Access Type: UNIFORM");
+        f.replace(at, strlen("Access Type: UNIFORM"), "Access Type: POISSON");
+        at = f.find("Access Fraction: 0.001");
+        f.replace(at, strlen("Access Fraction: 0.001"), "Access Fraction: 1.0");
+        write_file(conn.dir + "/wl", f);
+        ASSERT_EQ(load_workload_file(conn.cs, "wl"), 1) << range << ": " << conn.take_output();
+        const UrlDirectory& d = conn.cs->load.classes[0]->dirs[0];
+        ASSERT_EQ(d.poisson_count, d.name_count) << range;
+        int32_t previous = 0;
+        for (int32_t k = 0; k < d.poisson_buckets; k++) {
+            int32_t w = d.poisson_list[k].weight;  // position k lies in bucket k
+            EXPECT_GE(w, previous) << range << " bucket " << k;
+            EXPECT_LE(w - previous, 1000) << range << " bucket " << k;
+            previous = w;
+        }
+        EXPECT_EQ(d.poisson_total, previous) << range;
+        EXPECT_GT(d.poisson_total, 900) << range << ": the weights cover nearly the whole distribution";
+        EXPECT_LE(d.poisson_total, 1000) << range;
     }
 }
 

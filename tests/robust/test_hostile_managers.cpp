@@ -268,13 +268,20 @@ TEST(HostileManagers, WritefileNamesAndSizesAtAndBeyondTheLimits) {
     EXPECT_EQ(say_raw(m.fd, "WRITEFILE big\r\n" + longest + "\n.\r\n", "200 OK\n", 20000), "200 OK\n");
     EXPECT_EQ(read_file(client.work_dir + "/big"), longest + "\n");
     std::string many;
-    for (int i = 0; i < 300000; i++) many += (i % 3 == 0) ? "\n" : (i % 3 == 1) ? "ab\r\n" : "..c\n";
+    const int lines = 300000;
+    for (int i = 0; i < lines; i++) many += (i % 3 == 0) ? "\n" : (i % 3 == 1) ? "ab\r\n" : "..c\n";
+    const long writes_before = proc_io(client.child.pid, "syscw");
     ASSERT_TRUE(send_all(m.fd, "WRITEFILE many\r\n"));
     for (size_t at = 0; at < many.size(); at += 7777) {
         ASSERT_TRUE(send_all(m.fd, many.substr(at, 7777)));
     }
     EXPECT_EQ(say_raw(m.fd, ".\r\nQUERY\r\n", "200 OK\r\n", 20000).substr(0, 7), "200 OK\n");
     EXPECT_EQ(read_file(client.work_dir + "/many"), many);
+    // The lines that arrive together are written together: not one system
+    // call per line, which stalled the control loop for a file of many
+    // short lines.
+    const long writes = proc_io(client.child.pid, "syscw") - writes_before;
+    EXPECT_LT(writes, lines / 20) << writes << " write calls for " << lines << " lines";
     std::string back = m.say("READFILE many", "\n.\n200 OK\r\n", 20000);
     EXPECT_EQ(back, many + ".\n200 OK\r\n");
 

@@ -128,8 +128,10 @@ TEST_P(ServerFault, EveryCellEndsOnTimeWithExactCounts) {
     size_t at = exit.out.find(" faults=");
     if (at != std::string::npos) spoiled = strtol(exit.out.c_str() + at + 8, nullptr, 10);
     ASSERT_GE(spoiled, 0) << exit.out;
-    if (f.spoils) {
+    if (std::string(f.name) != "close_early") {
         EXPECT_EQ(spoiled, all_requests) << "every request carried the fault";
+    }
+    if (f.spoils) {
         EXPECT_LE(all_bad, spoiled);
         EXPECT_GE(all_bad, spoiled - slack);
     } else if (std::string(f.name) == "close_early") {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -41,11 +42,17 @@ TEST(Runs, ManualRunFromInitToShutdownAndASecondRun) {
     w.cookie = 0.3;
     w.cgi = 0.2;
     m.setup(run.run_settings(3, w));
+    // An old log is emptied; a log that cannot be opened (here a directory
+    // of that name) leaves its generator working without one.
+    const std::string log0 = run.client.work_dir + "/log.cs0.gen0";
+    write_file(log0, "left over from an earlier run\n");
+    ASSERT_EQ(mkdir((run.client.work_dir + "/log.cs0.gen2").c_str(), 0755), 0);
 
     EXPECT_EQ(m.say("INIT"), "200 OK\r\n");
     EXPECT_EQ(m.query("State"), "SYNC");
     EXPECT_EQ(m.query("Active LGs"), "3");
-    for (int g = 0; g < 3; g++) EXPECT_TRUE(file_exists(run.client.work_dir + "/log.cs0.gen" + std::to_string(g))) << g;
+    EXPECT_TRUE(file_exists(run.client.work_dir + "/log.cs0.gen1"));
+    EXPECT_EQ(read_file(log0).find("left over"), std::string::npos);
     // Nothing is requested before the run starts.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(run.requests().size(), 0u);
@@ -56,9 +63,23 @@ TEST(Runs, ManualRunFromInitToShutdownAndASecondRun) {
     EXPECT_EQ(m.say("DORUN"), "200 OK\r\n");
     EXPECT_EQ(m.query("State"), "RUN");
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const size_t before_rampdown = run.requests().size();
     EXPECT_EQ(m.say("DORAMPDOWN"), "200 OK\r\n");
     EXPECT_EQ(m.query("State"), "RAMPDOWN");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // One last operation each, however long RAMPDOWN lasts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const size_t in_rampdown = run.requests().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(run.requests().size(), in_rampdown);
+    EXPECT_GE(in_rampdown, before_rampdown + 3);
+    // All three took part, the one without a log file too: their user
+    // numbers are in the cookies.
+    std::set<std::string> users;
+    for (const LoggedRequest& q : run.requests()) {
+        size_t at = q.head.find("my_cookie=user_id=");
+        if (at != std::string::npos) users.insert(q.head.substr(at + 18, 5));
+    }
+    EXPECT_EQ(users, (std::set<std::string>{"10000", "10001", "10002"}));
     EXPECT_EQ(m.say("DOSHUTDOWN"), "200 OK\r\n");
     EXPECT_EQ(m.query("State"), "SHUTDOWN");
     EXPECT_TRUE(m.wait_query("Active LGs", "0"));
@@ -164,7 +185,10 @@ TEST(Runs, AutoAdvanceRunFollowsItsPhaseTimesAndItsCountsAddUp) {
     // counted; POSTs are counted in every phase.
     EXPECT_LT(good + bad, (long)reqs.size() * 8 / 10);
     EXPECT_GT(posts_sent, 0);
-    EXPECT_EQ(post, posts_sent);
+    // Every POST sent is counted; SHUTDOWN may cut one POST per generator
+    // short before it reached the server, and that one counts as well.
+    EXPECT_GE(post, posts_sent);
+    EXPECT_LE(post, posts_sent + 2);
     // RESULTS changes nothing: asked again, the same report.
     EXPECT_EQ(m.say("RESULTS"), report);
     m.close_now();
