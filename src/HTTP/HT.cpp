@@ -68,7 +68,7 @@ http_info* http_method(const char* host_header) {
 void http_free(http_info* http) {
     if (!http) return;
     ClientState* cs = http->request ? http->request->cs : nullptr;
-    if ((cs && cs->run_state == CS_SHUTDOWN) || http->connect > 0) {
+    if ((cs && cs_word_load(&cs->run_state) == CS_SHUTDOWN) || http->connect > 0) {
         http->connect = 0;
         HTTPCleanup(http);
     }

@@ -284,7 +284,7 @@ static int close_directly(http_info* http) {
 
 int HTTPCleanup(http_info* http) {
     ClientState* cs = http->request ? http->request->cs : nullptr;
-    int state = cs ? cs->run_state : CS_NONE;
+    int state = cs ? cs_word_load(&cs->run_state) : CS_NONE;
     log_printf(LOG_HTTP, "HTTPCleanup: STATE=%d, Connect=%d\n", state, http->connect);
     if (http->connect > 0) {
         if (state == CS_SHUTDOWN) close_directly(http);

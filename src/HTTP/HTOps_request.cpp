@@ -91,12 +91,12 @@ int HTSendRequest(http_info* http) {
     if (request->dynamic != 0) text_printf(&text, "%s\r\n%s\r\n", "Pragma: no-cache", "Cache-Control: no-cache");
     if (request->user_id != 0) {
         ClientState* cs = request->cs;
-        int32_t last_ad = cs ? cs->last_ad : -1;
+        int32_t last_ad = cs ? cs_word_load(&cs->last_ad) : -1;
         if (last_ad < 0 || last_ad > 359) {
             last_ad = (request->user_id - 10000) % 360;
-            if (cs) cs->last_ad = last_ad;
+            if (cs) cs_word_store(&cs->last_ad, last_ad);
         }
-        if (cs) last_ad = cs->last_ad;  // read again: another generator may have stored one
+        if (cs) last_ad = cs_word_load(&cs->last_ad);  // read again: another generator may have stored one
         text_printf(&text, "Cookie: my_cookie=user_id=%d&last_ad=%d\r\n", request->user_id, last_ad);
     }
     const char* host = http->host_header ? http->host_header : http->host;

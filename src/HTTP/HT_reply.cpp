@@ -84,7 +84,7 @@ bool check_found_cookie(ReplyState* st, ClientState* cs, const char* rest) {
                    st->ad_id, 360);
         return false;
     }
-    if (cs) cs->last_ad = st->ad_id;
+    if (cs) cs_word_store(&cs->last_ad, st->ad_id);
     if (st->ad_weight > 75) {
         log_printf(ERROR_LINE, "HTTPGetReply: Ad_weight in found_cookie not in range: got %d expected %d or under\n",
                    st->ad_weight, 75);

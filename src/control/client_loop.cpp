@@ -83,7 +83,7 @@ void request_close(ClientState* cs) {
     cs->wants_close = 1;
     if (cs->state_mutex) {
         ChildLockGuard guard(cs->state_mutex);
-        cs->stop_flag = 1;
+        cs_word_store(&cs->stop_flag, 1);
     }
     event_set(cs->stop_event);
 }
@@ -103,7 +103,7 @@ void scheduled_advance(ClientState* cs, int64_t* next_wake) {
             if (cs->state_mutex) child_unlock(cs->state_mutex);
             break;
         }
-        cs->run_state = cs->next_state;
+        cs_word_store(&cs->run_state, cs->next_state);
         // SHUTDOWN ends the operations still under way: a generator waiting
         // on a server that never answers would otherwise keep the run from
         // ever reaching RESULT.  What they did counts nowhere anyway.
@@ -191,7 +191,7 @@ static bool close_pass(ClientConfig* config) {
             continue;
         }
         log_printf(LOG_CONTROL, "Control socket %d wants close, lock=0x%x, active=%d\n", cs->id,
-                   (unsigned)(uintptr_t)cs->state_mutex, cs->active_generators);
+                   (unsigned)(uintptr_t)cs->state_mutex, cs_word_load(&cs->active_generators));
         if (cs->state_mutex) {
             int32_t active;
             {

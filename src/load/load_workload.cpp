@@ -255,6 +255,9 @@ int32_t apply_key(FileReader* r, const char* key_text, const char* value) {
         if (!is_multidir(c)) return line_error(E413, line);
         int32_t n = atoi(value);
         if (n <= 0) return line_error(E414, line);
+        // Every directory has at least one name.
+        r->names += n;
+        if (r->names > MAX_FILE_NAMES) return line_error(E433, line);
         class_dirs_release(c);  // a second line replaces the first
         c->dirs = static_cast<UrlDirectory*>(calloc((size_t)n, sizeof(UrlDirectory)));
         if (!c->dirs) return line_error(E429, line);
@@ -280,7 +283,7 @@ int32_t apply_key(FileReader* r, const char* key_text, const char* value) {
         if (sscanf(value, "%d %d", &low, &high) != 2) return line_error(E417, line);
         int64_t count = (int64_t)high - (int64_t)low + 1;
         if (count < 1 || count > INT32_MAX) return line_error(E428, line);
-        r->names += count;
+        r->names += count - 1;  // the directory's one name is counted already
         if (r->names > MAX_FILE_NAMES) return line_error(E433, line);
         d->number_low = low;
         d->number_high = high;

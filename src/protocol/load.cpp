@@ -84,7 +84,8 @@ static int32_t check_url_room(ClientState* cs, char* const* token, int32_t max_d
             const char* mark = strchr(url, '?');
             int32_t target = mark ? (int32_t)(mark - url) : length;
             int32_t body = post_body_length(url, max_dir);
-            if (target <= limit && body <= limit) continue;
+            // The deck keeps the whole text as well (its copy holds 255).
+            if (target <= limit && body <= limit && length <= limit) continue;
             buf_printf(&cs->output,
                        "430 ERROR: %s too long: its POST target and form data must fit in %d characters\r\n",
                        names[i], limit);

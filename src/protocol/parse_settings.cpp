@@ -55,7 +55,7 @@ int32_t parse_server(CommandTokens* tokens, ClientState* cs) {
 
 int32_t parse_clientnum(CommandTokens* tokens, ClientState* cs) {
     int32_t r = integer_setting(tokens, cs, "CLIENTNUM", "CLIENTNUM [number]", &cs->client_num);
-    if (r == HANDLED_OK) cs->last_ad = -1;  // the next request computes a fresh advertisement number
+    if (r == HANDLED_OK) cs_word_store(&cs->last_ad, -1);  // the next request computes a fresh advertisement number
     return r;
 }
 
@@ -110,7 +110,7 @@ int32_t parse_query(CommandTokens* tokens, ClientState* cs) {
     buf_printf(out, "Load:            %f\r\n", cs->load.load_value);
     buf_printf(out, "State:           %s\r\n", state_name);
     buf_printf(out, "Auto Advance:    %d\r\n", cs->auto_advance);
-    buf_printf(out, "Active LGs:      %lu\r\n", (unsigned long)(uint32_t)cs->active_generators);
+    buf_printf(out, "Active LGs:      %lu\r\n", (unsigned long)(uint32_t)cs_word_load(&cs->active_generators));
     return HANDLED_OK;
 }
 
@@ -119,7 +119,7 @@ int32_t parse_reset(CommandTokens* tokens, ClientState* cs) {
     if (r != HANDLED_OK) return r;
     if (cs->state_mutex) {
         ChildLockGuard guard(cs->state_mutex);
-        cs->run_state = CS_SETUP;
+        cs_word_store(&cs->run_state, CS_SETUP);
         // Generators of the run end after their current operation; one
         // waiting on a silent server is stopped now instead of never.
         event_set(cs->stop_event);

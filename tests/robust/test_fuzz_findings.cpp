@@ -99,6 +99,15 @@ TEST(FuzzFindings, WorkloadFileBoundsTheFileNamesItMakes) {
         {"exactly the bound", {"1 400000", "1 600000"}, ""},
     };
     random_set_seed(&g_workload_file_seed, 7);
+    {
+        // Every directory has a name at least: a hundred million of them
+        // (each made as a text when the class is built) are refused too.
+        Connection conn;
+        write_file(conn.dir + "/wl",
+                   "Class Name: c\nProbability: 1\nURL Info Type: MULTIDIR_URL\nNumber Of Directories: 100000000\n");
+        EXPECT_EQ(load_workload_file(conn.cs, "wl"), 2);
+        EXPECT_EQ(conn.take_output(), "433 Line 4: more than 1000000 file names in the directories of this file\n");
+    }
     for (const Case& c : cases) {
         Connection conn;
         write_file(conn.dir + "/wl", multidir_file(c.ranges));
@@ -182,6 +191,33 @@ TEST(FuzzFindings, Workload99ExtremeNumbersStayDefined) {
             EXPECT_EQ(conn.cs->load.expired_high[a], c.high[a]) << c.expired << " range " << a;
         }
         EXPECT_EQ(conn.cs->load.max_dir, atoi(c.max_dir));
+    }
+}
+
+// Found by the WORKLOAD99 target: a DYNAMIC_ROOT of more than 255
+// characters whose POST target and form data each fit was accepted, but the
+// deck copies every URL of the workload into 255 characters, so the query
+// part that goes into the form data was cut away.  Such a root is refused.
+TEST(FuzzFindings, Workload99RefusesADynamicRootTheDeckWouldCut) {
+    register_once();
+    struct Case {
+        size_t target;   // characters before the "?x"
+        bool accepted;
+    } cases[] = {{253, true}, {254, false}, {300, false}};
+    for (const Case& c : cases) {
+        Connection conn;
+        std::string root = "https://s/" + std::string(c.target - 10, 'p') + "?x";
+        std::string line = "WORKLOAD99 https://s " + root +
+                           " https://s/get https://s/cookie https://s/cgi 10 9 1 1 0 0 0 0 800 400 10,100 class0 0.5 "
+                           "class1 0.5";
+        std::string reply = conn.command(line);
+        if (c.accepted) {
+            EXPECT_EQ(reply, "200 OK\r\n") << root.size();
+            EXPECT_EQ(std::string(conn.cs->load.dynamic_url), root);
+        } else {
+            EXPECT_EQ(reply.substr(0, 32), "430 ERROR: DYNAMIC_ROOT too long") << root.size();
+            EXPECT_EQ(conn.cs->load.dynamic_url, nullptr) << "a refused line changes nothing";
+        }
     }
 }
 

@@ -318,8 +318,9 @@ TEST(Runs, InitAfterResetWaitsUntilTheGeneratorsHaveEnded) {
     m.setup(run.run_settings(2));
     m.setup({"RAMPUP 0", "INIT", "DORAMPUP"});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // both wait for a reply now
-    EXPECT_EQ(m.say("RESET"), "200 OK\r\n");
-    EXPECT_EQ(m.say("INIT", "\r\n"), "500 Run in progress\r\n");
+    // RESET tells the generators to stop; an INIT in the same segment comes
+    // before they can have ended and must be refused, not run beside them.
+    EXPECT_EQ(m.say("RESET\r\nINIT", "progress\r\n"), "200 OK\r\n500 Run in progress\r\n");
     EXPECT_EQ(m.query("State"), "SETUP");
     EXPECT_TRUE(m.wait_query("Active LGs", "0"));
     EXPECT_EQ(m.say("INIT"), "200 OK\r\n");
