@@ -4,6 +4,7 @@
 #include "HTFormat.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,6 +110,11 @@ void HT_log_ssl_failure(const char* function, const char* call, int status, int 
     errno = saved;
 }
 
+// White space as sscanf skips it in the C locale.
+static bool scan_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
 // ---- the reader ---------------------------------------------------------------
 
 HTInputSocket* HTInputSocket_new(int socket) {
@@ -142,7 +148,7 @@ int read_from_ssl(http_info* http, char* destination, int count) {
     // from earlier calls.  It is cleared once only: when the first try fails
     // on a broken record, the second fails at once on the same record, and
     // the error line gives the first failure with its reason.
-    ERR_clear_error();
+    HT_clear_ssl_errors();
     bool stopped = false;
     int r = ssl_read_waiting(http, destination, count, &stopped);
     if (stopped) return -1;
@@ -313,8 +319,52 @@ char* HTInputSocket_getStatusLine(http_info* http, HTInputSocket* reader) {
     if (n > 20) n = 20;
     memcpy(head, reader->read_pos, n);
     head[n] = '\0';
-    char word[21];
+    // A word (it starts with "HTTP/", so it is not empty) and a number after
+    // it, both within the first 20 characters.
+    if (strncmp(head, "HTTP/", 5) != 0) return nullptr;
+    const char* p = head + 5;
+    while (*p != '\0' && !scan_space(*p)) ++p;
     int number = 0;
-    if (strncmp(head, "HTTP/", 5) != 0 || sscanf(head, "%20s%d", word, &number) != 2) return nullptr;
+    if (!HT_scan_int(p, &number, nullptr)) return nullptr;
     return HTInputSocket_getLine(http, reader);
+}
+
+// ---- small parsers and formatters ---------------------------------------------
+
+void HT_clear_ssl_errors() {
+    if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
+bool HT_scan_int(const char* text, int* value, const char** end) {
+    const char* p = text;
+    while (scan_space(*p)) ++p;
+    bool negative = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    if (*p < '0' || *p > '9') return false;
+    // strtol's value: the magnitude held to that of LONG_MAX (LONG_MIN when
+    // negative), then taken to int as the conversion of sscanf does.
+    const uint64_t limit = negative ? (uint64_t)LONG_MAX + 1 : (uint64_t)LONG_MAX;
+    uint64_t magnitude = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        unsigned digit = (unsigned)(*p - '0');
+        if (magnitude > (limit - digit) / 10) magnitude = limit;
+        else magnitude = magnitude * 10 + digit;
+    }
+    long number = negative ? (magnitude == (uint64_t)LONG_MAX + 1 ? LONG_MIN : -(long)magnitude) : (long)magnitude;
+    *value = (int)number;
+    if (end) *end = p;
+    return true;
+}
+
+void HT_version_text(int level, char* out, size_t size) {
+    if (level == 10 || level == 11) {
+        memcpy(out, level == 10 ? "HTTP/1.0" : "HTTP/1.1", 9);
+        return;
+    }
+    // level * 0.1 is within far less than half a tenth of level / 10 for
+    // every int, so "%.1f" of it prints the tenths of level exactly.
+    int64_t tenths = level;
+    bool negative = tenths < 0;
+    if (negative) tenths = -tenths;
+    snprintf(out, size, "HTTP/%s%lld.%d", negative ? "-" : "", (long long)(tenths / 10), (int)(tenths % 10));
 }

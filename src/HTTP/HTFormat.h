@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 
 struct http_info;
 
@@ -64,3 +65,17 @@ bool HT_stop_requested();
 // now (repeat the call); 0 when the result stands; -1 when the wait was ended
 // by the thread's stop event (errno is then EINTR).
 int HT_ssl_retry(http_info* http, int result);
+
+// ---- small parsers and formatters of the hot path ----------------------------
+// Empties the calling thread's OpenSSL error queue, which SSL_get_error
+// consults; a queue that is empty already is left alone (the usual case).
+void HT_clear_ssl_errors();
+// Reads an integer as sscanf's "%d" does: white space skipped, an optional
+// sign, at least one decimal digit (the value as strtol gives it, taken to
+// int).  Returns false, *value untouched, when no digit follows; *end (if
+// given) is set past the digits.
+bool HT_scan_int(const char* text, int* value, const char** end);
+// The protocol version of a request, "HTTP/" and the level in tenths with
+// one decimal as "%.1f" of level * 0.1 writes it: 10 -> "HTTP/1.0", 11 ->
+// "HTTP/1.1", 9 -> "HTTP/0.9".  size must hold at least 20 characters.
+void HT_version_text(int level, char* out, size_t size);

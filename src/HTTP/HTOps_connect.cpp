@@ -166,7 +166,7 @@ static int attach_and_handshake(http_info* http) {
     ++http->handshakes;
     int r;
     for (;;) {
-        ERR_clear_error();
+        HT_clear_ssl_errors();
         r = SSL_connect(http->ssl);
         if (r > 0) break;
         int again = HT_ssl_retry(http, r);
@@ -296,7 +296,7 @@ int HTTPCleanup(http_info* http) {
     // yet (nor closed directly) gets its close alert.
     if (http->ssl && http->sockfd >= 0 && SSL_is_init_finished(http->ssl) &&
         !(SSL_get_shutdown(http->ssl) & SSL_SENT_SHUTDOWN)) {
-        ERR_clear_error();
+        HT_clear_ssl_errors();
         result = SSL_shutdown(http->ssl);
         if (result == -1) {
             log_printf(LOG_ALWAYS | LOG_HTTP, "HTTPCleanup: SSL_shutdown case -1, status: %d, %s\n", -1,

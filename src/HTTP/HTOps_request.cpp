@@ -41,6 +41,24 @@ __attribute__((format(printf, 2, 3))) void text_printf(RequestText* t, const cha
     t->length += n;
 }
 
+// Appends texts without formatting; the same overflow rule as text_printf.
+void text_append(RequestText* t, const char* const* parts, int count) {
+    if (t->overflow) return;
+    int length = t->length;
+    for (int i = 0; i < count; ++i) {
+        size_t n = strlen(parts[i]);
+        if (n >= (size_t)(REQUEST_TEXT_SIZE - length)) {
+            t->overflow = true;
+            t->data[t->length] = '\0';
+            return;
+        }
+        memcpy(t->data + length, parts[i], n);
+        length += (int)n;
+    }
+    t->data[length] = '\0';
+    t->length = length;
+}
+
 // The text of url after its third '/', or none when it has fewer.
 const char* path_of(const char* url) {
     int slashes = 0;
@@ -75,20 +93,29 @@ int HTSendRequest(http_info* http) {
         return -1;
     }
 
-    char version[16];
+    char version[24];
     if (request->http_version > 10 && request->keepalive == 0) {
         strcpy(version, "HTTP/1.0");  // an HTTP/1.1 client without keep-alive
     } else {
-        snprintf(version, sizeof version, "HTTP/%.1f", request->http_version * 0.1);
+        HT_version_text(request->http_version, version, sizeof version);
     }
 
     RequestText text;
     text.length = 0;
     text.overflow = false;
     text.data[0] = '\0';
-    text_printf(&text, "%s /%s %s\r\n", method, path, version);
-    if (request->http_version <= 10 && request->keepalive != 0) text_printf(&text, "%s\r\n", "Connection: Keep-Alive");
-    if (request->dynamic != 0) text_printf(&text, "%s\r\n%s\r\n", "Pragma: no-cache", "Cache-Control: no-cache");
+    {
+        const char* const parts[] = {method, " /", path, " ", version, "\r\n"};
+        text_append(&text, parts, 6);
+    }
+    if (request->http_version <= 10 && request->keepalive != 0) {
+        const char* const parts[] = {"Connection: Keep-Alive\r\n"};
+        text_append(&text, parts, 1);
+    }
+    if (request->dynamic != 0) {
+        const char* const parts[] = {"Pragma: no-cache\r\nCache-Control: no-cache\r\n"};
+        text_append(&text, parts, 1);
+    }
     if (request->user_id != 0) {
         ClientState* cs = request->cs;
         int32_t last_ad = cs ? cs_word_load(&cs->last_ad) : -1;
@@ -105,7 +132,8 @@ int HTSendRequest(http_info* http) {
                     "Content-type: application/x-www-form-urlencoded\r\nAccept: */*", host, body_length,
                     request->post_body);
     } else {
-        text_printf(&text, "%s\r\nHost: %s\r\n\r\n", "Accept: */*", host);
+        const char* const parts[] = {"Accept: */*\r\nHost: ", host, "\r\n\r\n"};
+        text_append(&text, parts, 3);
     }
     if (text.overflow) {
         log_printf(LOG_ALWAYS | LOG_HTTP, "HTSendRequest: request text for URL '%s' longer than %d characters\n",
@@ -118,7 +146,7 @@ int HTSendRequest(http_info* http) {
     if (!http->ssl) return -1;
     int r;
     for (;;) {
-        ERR_clear_error();
+        HT_clear_ssl_errors();
         r = SSL_write(http->ssl, text.data, text.length);
         if (r > 0) return r;
         int again = HT_ssl_retry(http, r);

@@ -44,14 +44,28 @@ struct ReplyState {
 
 const uint32_t ERROR_LINE = LOG_ALWAYS | LOG_HTTP;
 
-bool prefix(const char* line, const char* text, size_t n) { return strncasecmp(line, text, n) == 0; }
+// Every header name tested starts with a letter: lines that differ in it
+// need no full comparison.
+bool prefix(const char* line, const char* text, size_t n) {
+    return (line[0] | 0x20) == (text[0] | 0x20) && strncasecmp(line, text, n) == 0;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // Reads "HTTP/<version> <status>"; false unless both are there and the
-// version text fits its 11 characters.
+// version text fits its 11 characters.  The version is the first word after
+// "HTTP/" (white space before it skipped), the status the number after it,
+// as sscanf's "HTTP/%s%d" reads them.
 bool scan_status_line(const char* line, char* version, int* status) {
-    int start = -1;
-    int end = -1;
-    if (sscanf(line, "HTTP/%n%*s%n%d", &start, &end, status) != 1 || start < 0 || end < 0) return false;
+    if (strncmp(line, "HTTP/", 5) != 0) return false;
+    int end = 5;
+    while (is_space(line[end])) ++end;
+    int word = end;
+    while (line[end] != '\0' && !is_space(line[end])) ++end;
+    if (end == word || !HT_scan_int(line + end, status, nullptr)) return false;
+    // The version text keeps other white space before the word (a stray
+    // carriage return, say) and counts it against the limit.
+    int start = 5;
     while (start < end && (line[start] == ' ' || line[start] == '\t')) ++start;
     if (end - start > MAX_VERSION_TEXT) return false;
     memcpy(version, line + start, (size_t)(end - start));
@@ -61,9 +75,13 @@ bool scan_status_line(const char* line, char* version, int* status) {
 
 // Reads "<size> <name>"; false unless both are there and the name fits.
 bool scan_size_line(const char* line, int* size, char* name) {
-    int start = -1;
-    int end = -1;
-    if (sscanf(line, "%d %n%*s%n", size, &start, &end) != 1 || start < 0 || end <= start) return false;
+    const char* after = nullptr;
+    if (!HT_scan_int(line, size, &after)) return false;
+    int start = (int)(after - line);
+    while (is_space(line[start])) ++start;
+    int end = start;
+    while (line[end] != '\0' && !is_space(line[end])) ++end;
+    if (end == start) return false;
     if (end - start > MAX_RETURNED_NAME) return false;
     memcpy(name, line + start, (size_t)(end - start));
     name[end - start] = '\0';
@@ -182,7 +200,7 @@ int HTTPGetReply(http_info* http) {
             log_printf(LOG_HTTP, "HTTPGetReply: line: %s\n", line);
             if (prefix(line, "Set-Cookie: my_cookie=", 22)) {
                 int value = 0;
-                if (sscanf(line + 22, "%d", &value) == 1) {
+                if (HT_scan_int(line + 22, &value, nullptr)) {
                     if (value != rq->user_id) {
                         log_printf(ERROR_LINE, "HTTPGetReply: Bad my_cookie value:%d, expected=%d\n", value,
                                    rq->user_id);
@@ -203,7 +221,7 @@ int HTTPGetReply(http_info* http) {
             }
             if (prefix(line, "Content-Length:", 15)) {
                 int value = 0;
-                if (sscanf(line + 15, "%d", &value) == 1) {
+                if (HT_scan_int(line + 15, &value, nullptr)) {
                     st.content_length = value;
                     st.content_length_seen = true;
                     log_printf(LOG_HTTP, "HTTPGetReply: content_length: %d\n", value);

@@ -82,7 +82,8 @@ void* load_generator(void* generator) {
     log_identity(gen);
     {
         ChildLockGuard guard(cs->state_mutex);
-        cs->active_generators += 1;
+        // Stored as a word: QUERY reads it without the lock.
+        cs_word_store(&cs->active_generators, cs->active_generators + 1);
     }
 
     int32_t cache_size = cs->config ? cs->config->deck_cache_size : 10;
@@ -162,7 +163,7 @@ void* load_generator(void* generator) {
         if (cs->results && gen->index >= 0 && gen->index < cs->results_rows) {
             memcpy(&cs->results[(size_t)gen->index * MAX_CLASSES], gen->class_stats, sizeof gen->class_stats);
         }
-        cs->active_generators -= 1;
+        cs_word_store(&cs->active_generators, cs->active_generators - 1);
     }
 
     tc->stop_event = nullptr;

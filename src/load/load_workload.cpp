@@ -59,7 +59,7 @@ struct FileReader {
     int32_t classes_line;         // its line number
     double total;                 // sum of the Probability values
     bool keepalive_given;         // a Keep-Alive line was read
-    int64_t names;                // file names the Number Range lines ask for
+    int64_t names;                // file names the directories ask for
     bool opened;                  // the file could be opened
 };
 

@@ -6,12 +6,13 @@
 //
 // The input is a sequence of segments, each one control byte c and what it
 // says:
-//   c & 0xc0 == 0xc0   (c & 0x3f) x 16 KiB of the next byte (a long line)
+//   c == 0xff          n x 8 KiB of byte b follow, for the next two bytes
+//                      n and b (lines of up to 2 MiB)
 //   c & 0xc0 == 0x80   the WAITADV hold is switched (held: the state a
 //                      held WAITADV leaves; released: what the scheduled
 //                      advance does when the awaited state comes)
-//   c & 0xc0 == 0x40   (c & 0x3f) x 64 bytes of data follow
-//   otherwise          c bytes of data follow
+//   c & 0xc0 == 0x40   (c & 0x1f) x 64 bytes of data follow
+//   otherwise          (c & 0x1f) bytes of data follow
 // c & 0x20 in the last two forms: the manager reads no replies this turn.
 #include "fuzz_support.h"
 
@@ -100,9 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t at = 0;
     while (at < size && !cs->wants_close) {
         uint8_t c = data[at++];
-        if ((c & 0xc0) == 0xc0) {
-            if (at >= size) break;
-            filler.assign((size_t)(c & 0x3f) * 16384, (char)data[at++]);
+        if (c == 0xff) {
+            if (at + 2 > size) break;
+            filler.assign((size_t)data[at] * 8192, (char)data[at + 1]);
+            at += 2;
             feed(cs, p, filler.data(), filler.size(), true);
             continue;
         }

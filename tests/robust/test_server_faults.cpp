@@ -173,7 +173,8 @@ struct SilentServer {
     int listener = -1;
     int port = -1;
     std::atomic<bool> stop{false};
-    std::vector<int> accepted;
+    std::atomic<int> accepted_count{0};
+    std::vector<int> accepted;   // the accepting thread's own until it is joined
     std::thread loop;
     SilentServer() {
         listener = socket(AF_INET, SOCK_STREAM, 0);
@@ -192,7 +193,10 @@ struct SilentServer {
                 pollfd p{listener, POLLIN, 0};
                 if (poll(&p, 1, 50) == 1) {
                     int fd = accept(listener, nullptr, nullptr);
-                    if (fd >= 0) accepted.push_back(fd);
+                    if (fd >= 0) {
+                        accepted.push_back(fd);
+                        accepted_count++;
+                    }
                 }
             }
         });
@@ -223,7 +227,7 @@ TEST(ServerGone, ServerThatNeverAnswersLeavesTheRunStoppable) {
     Report r = results(m);
     ASSERT_TRUE(r.complete);
     EXPECT_EQ(r.sum(&StatsLine::good, false), 0);
-    EXPECT_FALSE(silent.accepted.empty()) << "the generators did connect";
+    EXPECT_GT(silent.accepted_count.load(), 0) << "the generators did connect";
     // A second run on the same connection, stopped by a RESET.
     ASSERT_EQ(m.say("RESET"), "200 OK\r\n");
     m.setup({"AUTOADV 0"});
