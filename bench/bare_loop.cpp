@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.h"
+
 namespace {
 
 struct BareOptions {
@@ -47,15 +49,6 @@ struct BareOptions {
     int32_t keepalive = 0;      // requests per connection beyond the first (HTTP/1.0 Keep-Alive)
 };
 
-struct ThreadTally {
-    int64_t ops = 0;
-    int64_t errors = 0;
-    int64_t resumed = 0;
-    int64_t handshakes = 0;
-    int64_t bytes = 0;
-    char pad[64];  // keep the tallies of two threads off one cache line
-};
-
 struct Shared {
     BareOptions opt;
     sockaddr_in addr{};
@@ -65,24 +58,8 @@ struct Shared {
     std::atomic<bool> measuring{false};
     std::atomic<bool> stop{false};
     std::atomic<int64_t> ops_total{0};
-    std::mutex gate_mutex;
-    std::condition_variable gate_cv;
-    int32_t ready = 0;
-    bool open = false;
+    StartGate gate;
 };
-
-double now_seconds() {
-    using clock = std::chrono::steady_clock;
-    return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
-}
-
-// User and system CPU time of the whole process so far, in seconds.
-void process_cpu_seconds(double* user, double* sys) {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    *user = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6;
-    *sys = ru.ru_stime.tv_sec + ru.ru_stime.tv_usec * 1e-6;
-}
 
 int open_socket(const Shared& sh) {
     int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -131,7 +108,7 @@ int64_t read_reply(SSL* ssl, char* buf, int32_t size, bool until_close) {
     return total;
 }
 
-void worker(Shared* sh, ThreadTally* tally) {
+void worker(Shared* sh, BenchTally* tally) {
     std::vector<char> buf(static_cast<size_t>(sh->opt.read_size));
     SSL* ssl = SSL_new(sh->ctx);
     if (!ssl) {
@@ -145,10 +122,7 @@ void worker(Shared* sh, ThreadTally* tally) {
         // The first operation of every thread (full handshake) happens before
         // the gate opens and is not measured.
         if (!first && !registered) {
-            std::unique_lock<std::mutex> lk(sh->gate_mutex);
-            ++sh->ready;
-            sh->gate_cv.notify_all();
-            sh->gate_cv.wait(lk, [sh] { return sh->open; });
+            gate_arrive_and_wait(&sh->gate);
             registered = true;
         }
         if (sh->stop.load(std::memory_order_relaxed)) break;
@@ -261,45 +235,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::vector<ThreadTally> tallies(static_cast<size_t>(sh.opt.threads));
+    std::vector<BenchTally> tallies(static_cast<size_t>(sh.opt.threads));
     std::vector<std::thread> threads;
     threads.reserve(tallies.size());
     for (auto& t : tallies) threads.emplace_back(worker, &sh, &t);
-    {
-        std::unique_lock<std::mutex> lk(sh.gate_mutex);
-        sh.gate_cv.wait(lk, [&] { return sh.ready == sh.opt.threads; });
-    }
-    double user0 = 0, sys0 = 0;
-    process_cpu_seconds(&user0, &sys0);
-    double t0 = now_seconds();
-    {
-        std::lock_guard<std::mutex> lk(sh.gate_mutex);
-        sh.open = true;
-    }
-    sh.gate_cv.notify_all();
-    while (!sh.stop.load() && now_seconds() - t0 < sh.opt.seconds) usleep(2000);
-    sh.stop.store(true);
-    for (auto& th : threads) th.join();
-    double secs = now_seconds() - t0;
-    double user1 = 0, sys1 = 0;
-    process_cpu_seconds(&user1, &sys1);
-    double user = user1 - user0;
-    double cpu = user + (sys1 - sys0);
-
-    ThreadTally sum;
-    for (const auto& t : tallies) {
-        sum.ops += t.ops;
-        sum.errors += t.errors;
-        sum.resumed += t.resumed;
-        sum.handshakes += t.handshakes;
-        sum.bytes += t.bytes;
-    }
-    std::printf("bare threads=%d ops=%lld secs=%.3f ops_per_s=%.1f cpu_s=%.3f user_s=%.3f cpu_us_per_op=%.1f bytes=%lld "
-                "handshakes=%lld resumed=%lld errors=%lld\n",
-                sh.opt.threads, static_cast<long long>(sum.ops), secs, secs > 0 ? sum.ops / secs : 0.0, cpu, user,
-                sum.ops > 0 ? cpu * 1e6 / static_cast<double>(sum.ops) : 0.0, static_cast<long long>(sum.bytes),
-                static_cast<long long>(sum.handshakes), static_cast<long long>(sum.resumed),
-                static_cast<long long>(sum.errors));
+    BenchInterval interval = measure_workers(&sh.gate, sh.opt.threads, sh.opt.seconds, &sh.stop, &threads);
+    print_bench_report("bare", sh.opt.threads, tallies, interval);
     SSL_CTX_free(sh.ctx);
-    return sum.ops > 0 ? 0 : 1;
+    return total_ops(tallies) > 0 ? 0 : 1;
 }

@@ -27,6 +27,7 @@
 #include "HT.h"
 #include "HTFormat.h"
 #include "abstract.h"
+#include "bench_common.h"
 #include "client.h"
 #include "client_state.h"
 #include "util.h"
@@ -42,38 +43,13 @@ struct LoopOptions {
     int32_t keepalive = 0;
 };
 
-struct Tally {
-    int64_t ops = 0;
-    int64_t bad = 0;
-    int64_t bytes = 0;
-    int64_t resumed = 0;
-    int64_t handshakes = 0;
-    char pad[64];
-};
-
 struct Shared {
     LoopOptions opt;
     std::string url;
     ClientState* cs = nullptr;
     std::atomic<bool> stop{false};
-    std::mutex gate_mutex;
-    std::condition_variable gate_cv;
-    int32_t ready = 0;
-    bool open = false;
+    StartGate gate;
 };
-
-double now_seconds() {
-    using clock = std::chrono::steady_clock;
-    return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
-}
-
-// User and system CPU time of the whole process so far, in seconds.
-void process_cpu_seconds(double* user, double* sys) {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    *user = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6;
-    *sys = ru.ru_stime.tv_sec + ru.ru_stime.tv_usec * 1e-6;
-}
 
 int one_operation(Shared* sh, http_info* http) {
     http->request->cs = sh->cs;
@@ -88,7 +64,7 @@ int one_operation(Shared* sh, http_info* http) {
     return http_execute(http, 1, sh->url.c_str(), "", sh->opt.keepalive, 0, -1, 1, 10);
 }
 
-void worker(Shared* sh, Tally* tally) {
+void worker(Shared* sh, BenchTally* tally) {
     thread_context()->stop_event = sh->cs->stop_event;
     http_info* http = http_method("127.0.0.1");
     if (!http) {
@@ -99,12 +75,7 @@ void worker(Shared* sh, Tally* tally) {
         std::fprintf(stderr, "http: the first operation failed\n");
         std::exit(1);
     }
-    {
-        std::unique_lock<std::mutex> lk(sh->gate_mutex);
-        ++sh->ready;
-        sh->gate_cv.notify_all();
-        sh->gate_cv.wait(lk, [sh] { return sh->open; });
-    }
+    gate_arrive_and_wait(&sh->gate);
     int32_t handshakes0 = http->handshakes;
     while (!sh->stop.load(std::memory_order_relaxed)) {
         int32_t before = http->handshakes;
@@ -113,7 +84,7 @@ void worker(Shared* sh, Tally* tally) {
             ++tally->ops;
             tally->bytes += http->input->total_bytes;
         } else {
-            ++tally->bad;
+            ++tally->errors;
         }
         if (http->handshakes != before && http->last_handshake_resumed) ++tally->resumed;
     }
@@ -171,44 +142,11 @@ int main(int argc, char** argv) {
     sh.cs->http_level = 10;
     sh.url = "https://127.0.0.1:" + std::to_string(sh.opt.port) + "/" + sh.opt.path;
 
-    std::vector<Tally> tallies(static_cast<size_t>(sh.opt.threads));
+    std::vector<BenchTally> tallies(static_cast<size_t>(sh.opt.threads));
     std::vector<std::thread> threads;
     for (auto& t : tallies) threads.emplace_back(worker, &sh, &t);
-    {
-        std::unique_lock<std::mutex> lk(sh.gate_mutex);
-        sh.gate_cv.wait(lk, [&] { return sh.ready == sh.opt.threads; });
-    }
-    double user0 = 0, sys0 = 0;
-    process_cpu_seconds(&user0, &sys0);
-    double t0 = now_seconds();
-    {
-        std::lock_guard<std::mutex> lk(sh.gate_mutex);
-        sh.open = true;
-    }
-    sh.gate_cv.notify_all();
-    while (now_seconds() - t0 < sh.opt.seconds) usleep(2000);
-    sh.stop.store(true);
-    for (auto& th : threads) th.join();
-    double secs = now_seconds() - t0;
-    double user1 = 0, sys1 = 0;
-    process_cpu_seconds(&user1, &sys1);
-    double user = user1 - user0;
-    double cpu = user + (sys1 - sys0);
-
-    Tally sum;
-    for (const auto& t : tallies) {
-        sum.ops += t.ops;
-        sum.bad += t.bad;
-        sum.bytes += t.bytes;
-        sum.resumed += t.resumed;
-        sum.handshakes += t.handshakes;
-    }
-    std::printf("http threads=%d ops=%lld secs=%.3f ops_per_s=%.1f cpu_s=%.3f user_s=%.3f cpu_us_per_op=%.1f bytes=%lld "
-                "handshakes=%lld resumed=%lld errors=%lld\n",
-                sh.opt.threads, static_cast<long long>(sum.ops), secs, secs > 0 ? sum.ops / secs : 0.0, cpu, user,
-                sum.ops > 0 ? cpu * 1e6 / static_cast<double>(sum.ops) : 0.0, static_cast<long long>(sum.bytes),
-                static_cast<long long>(sum.handshakes), static_cast<long long>(sum.resumed),
-                static_cast<long long>(sum.bad));
+    BenchInterval interval = measure_workers(&sh.gate, sh.opt.threads, sh.opt.seconds, &sh.stop, &threads);
+    print_bench_report("http", sh.opt.threads, tallies, interval);
     client_state_destroy(sh.cs);
-    return sum.ops > 0 ? 0 : 1;
+    return total_ops(tallies) > 0 ? 0 : 1;
 }

@@ -233,17 +233,31 @@ bool install_service() {
     return true;
 }
 
+// Opens the manager and the client service and reads its status. On failure says why, closes what it
+// opened and returns false. `named` chooses the wording that names the service in the query message.
+static bool open_and_query_service(bool named, ScManager** manager, ScService** service,
+                                   ServiceStatus* status) {
+    char text[512];
+    if (!open_service_handles(true, manager, service)) return false;   // 1
+    if (!scm_query_status(*service, status)) {
+        if (named) {
+            say("Unable to query the '%s' service - %s\n", SERVICE_DISPLAY_NAME,
+                       system_error_text(text, sizeof text, errno));
+        } else {
+            say("Unable to query the client service - %s\n", system_error_text(text, sizeof text, errno));
+        }
+        close_service_handles(*manager, *service);
+        return false;
+    }
+    return true;
+}
+
 bool start_service(int argc, char** argv) {
     char text[512];
     ScManager* manager = nullptr;
     ScService* service = nullptr;
-    if (!open_service_handles(true, &manager, &service)) return false;   // 1
     ServiceStatus status;
-    if (!scm_query_status(service, &status)) {
-        say("Unable to query the client service - %s\n", system_error_text(text, sizeof text, errno));
-        close_service_handles(manager, service);
-        return false;
-    }
+    if (!open_and_query_service(false, &manager, &service, &status)) return false;
     if (status.current_state == SERVICE_RUNNING || status.current_state == SERVICE_CONTINUE_PENDING ||  // 2
         status.current_state == SERVICE_START_PENDING) {
         say("The service '%s' is already started.\n", SERVICE_DISPLAY_NAME);
@@ -303,16 +317,10 @@ bool stop_and_wait(ScService* service) {
 }
 
 bool stop_service() {
-    char text[512];
     ScManager* manager = nullptr;
     ScService* service = nullptr;
-    if (!open_service_handles(true, &manager, &service)) return false;   // 1
     ServiceStatus status;
-    if (!scm_query_status(service, &status)) {
-        say("Unable to query the client service - %s\n", system_error_text(text, sizeof text, errno));
-        close_service_handles(manager, service);
-        return false;
-    }
+    if (!open_and_query_service(false, &manager, &service, &status)) return false;
     int32_t state = status.current_state;                                  // 2
     if (state == SERVICE_PAUSED || state == SERVICE_PAUSE_PENDING || state == SERVICE_STOP_PENDING ||
         state == SERVICE_STOPPED) {
@@ -329,14 +337,8 @@ bool remove_service() {
     char text[512];
     ScManager* manager = nullptr;
     ScService* service = nullptr;
-    if (!open_service_handles(true, &manager, &service)) return false;   // 1
     ServiceStatus status;
-    if (!scm_query_status(service, &status)) {
-        say("Unable to query the '%s' service - %s\n", SERVICE_DISPLAY_NAME,
-                   system_error_text(text, sizeof text, errno));
-        close_service_handles(manager, service);
-        return false;
-    }
+    if (!open_and_query_service(true, &manager, &service, &status)) return false;
     int32_t state = status.current_state;                                  // 2
     if (state == SERVICE_RUNNING || state == SERVICE_CONTINUE_PENDING || state == SERVICE_START_PENDING) {
         if (!stop_and_wait(service)) {

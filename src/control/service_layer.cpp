@@ -623,27 +623,27 @@ ScService* scm_create_service(ScManager* manager, const ServiceRegistration* r, 
 
 void scm_close_service(ScService* service) { free(service); }
 
-bool scm_query_status(ScService* service, ServiceStatus* status) {
-    if (!service || !status) {
+// Checks a call on an open service: a missing handle or bad arguments fail with EINVAL, a handle
+// opened without the `needed` access rights with EACCES.
+static bool service_call_allowed(const ScService* service, bool arguments_ok, uint32_t needed) {
+    if (!service || !arguments_ok) {
         errno = EINVAL;
         return false;
     }
-    if (!(service->access & SERVICE_QUERY_STATUS)) {
+    if (!(service->access & needed)) {
         errno = EACCES;
         return false;
     }
+    return true;
+}
+
+bool scm_query_status(ScService* service, ServiceStatus* status) {
+    if (!service_call_allowed(service, status != nullptr, SERVICE_QUERY_STATUS)) return false;
     return read_status(service->manager->root, service->registration.name, status);
 }
 
 bool scm_delete_service(ScService* service) {
-    if (!service) {
-        errno = EINVAL;
-        return false;
-    }
-    if (!(service->access & SERVICE_DELETE)) {
-        errno = EACCES;
-        return false;
-    }
+    if (!service_call_allowed(service, true, SERVICE_DELETE)) return false;
     const char* root = service->manager->root;
     const char* name = service->registration.name;
     char path[PATH_MAX + 128];
@@ -663,14 +663,7 @@ bool scm_delete_service(ScService* service) {
 // ---- start -------------------------------------------------------------------------------------
 
 bool scm_start_service(ScService* service, int argc, char** argv) {
-    if (!service || argc < 0 || (argc > 0 && !argv)) {
-        errno = EINVAL;
-        return false;
-    }
-    if (!(service->access & SERVICE_START)) {
-        errno = EACCES;
-        return false;
-    }
+    if (!service_call_allowed(service, argc >= 0 && !(argc > 0 && !argv), SERVICE_START)) return false;
     const char* name = service->registration.name;
     char root[PATH_MAX];
     if (!realpath(service->manager->root, root)) return false;
@@ -866,21 +859,10 @@ int connect_control_socket(const char* root, const char* name, bool starting) {
 }  // namespace
 
 bool scm_control_service(ScService* service, int32_t control, ServiceStatus* status) {
-    if (!service || !status) {
-        errno = EINVAL;
-        return false;
-    }
     uint32_t needed = 0;
     if (control == SERVICE_CONTROL_STOP) needed = SERVICE_STOP;
     if (control == SERVICE_CONTROL_INTERROGATE) needed = SERVICE_INTERROGATE;
-    if (needed == 0) {
-        errno = EINVAL;
-        return false;
-    }
-    if (!(service->access & needed)) {
-        errno = EACCES;
-        return false;
-    }
+    if (!service_call_allowed(service, status != nullptr && needed != 0, needed)) return false;
     const char* root = service->manager->root;
     const char* name = service->registration.name;
     ServiceStatus current;

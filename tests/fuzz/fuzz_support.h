@@ -18,6 +18,17 @@
 
 namespace fuzz {
 
+// Removes every file the input made in the work directory.
+inline void clean_work_dir() {
+    DIR* d = opendir(".");
+    if (!d) return;
+    while (struct dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        unlink(e->d_name);
+    }
+    closedir(d);
+}
+
 // A fatal message from outside input is a finding: abort so that the
 // fuzzer records the input and the stack.
 [[noreturn]] inline void fatal_is_finding(int) { abort(); }
@@ -49,17 +60,11 @@ inline void init_process() {
     char* dir = mkdtemp(shm);
     if (!dir) dir = mkdtemp(tmp);
     if (!dir || chdir(dir) != 0) abort();
-}
-
-// Removes every file the input made in the work directory.
-inline void clean_work_dir() {
-    DIR* d = opendir(".");
-    if (!d) return;
-    while (struct dirent* e = readdir(d)) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        unlink(e->d_name);
-    }
-    closedir(d);
+    static std::string made = dir;
+    atexit([] {
+        clean_work_dir();
+        if (chdir("/") == 0) rmdir(made.c_str());
+    });
 }
 
 // The input cut at every byte `sep` (the pieces keep no separator).

@@ -22,8 +22,24 @@ int run(http_info* http, ClientState* cs, const std::string& url, int keepalive,
     return http_execute(http, 1, url.c_str(), "", keepalive, 0, -1, 1, version);
 }
 
+// A server that answers every request with the file.
+Script serve_file() {
+    return answer_all([](const std::string&, int) { return reply(kFile); });
+}
+
+// A fresh object that has done one operation against the server; nullptr
+// (and the object released) when that operation failed.
+http_info* after_one_operation(TlsServer& server, TestState& state, int keepalive) {
+    http_info* http = http_method("srv");
+    if (run(http, state.cs, server.url(kPath), keepalive) != 1) {
+        http_free(http);
+        return nullptr;
+    }
+    return http;
+}
+
 TEST(KeepAlive, Http11ConnectionCarriesItsRequestsThenANewSessionFollows) {
-    TlsServer server(answer_all([](const std::string&, int) { return reply(kFile); }));
+    TlsServer server(serve_file());
     TestState state;
     http_info* http = http_method("srv");
     std::string url = server.url(kPath);
@@ -144,7 +160,7 @@ TEST(KeepAlive, RequestIsRepeatedWhenTheServerClosesWithoutAnswering) {
                     conn.close_mode = d.how;
                     return;
                 }
-                answer_all([](const std::string&, int) { return reply(kFile); })(s, conn, index);
+                serve_file()(s, conn, index);
             });
             TestState state;
             LogCapture log(LOG_HTTP);
@@ -194,7 +210,7 @@ TEST(SslFailures, AFailedReadOrWriteNamesItsCallAndEndsTheConnection) {
             if (s.take_request(conn).empty()) return;
             conn.write(reply(kFile));
             if (index == 0) conn.close_mode = TlsConn::RESET;
-            else answer_all([](const std::string&, int) { return reply(kFile); })(s, conn, index);
+            else serve_file()(s, conn, index);
         });
         TestState state;
         LogCapture log(LOG_HTTP);
@@ -214,7 +230,7 @@ TEST(SslFailures, AFailedReadOrWriteNamesItsCallAndEndsTheConnection) {
 }
 
 TEST(SessionPolicy, ThreeConnectionsWithoutKeepAliveShareOneSslObject) {
-    TlsServer server(answer_all([](const std::string&, int) { return reply(kFile); }));
+    TlsServer server(serve_file());
     TestState state;
     http_info* http = http_method("srv");
     std::string url = server.url(kPath);
@@ -353,11 +369,17 @@ TEST(Stopping, AHandshakeThatNeverCompletesIsStoppable) {
 
 bool fd_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
-TEST(Cleanup, KeptConnectionStaysOpenOutsideTheShutdownState) {
-    TlsServer server(answer_all([](const std::string&, int) { return reply(kFile); }));
+// The clean-up cases: a server that answers with the file and a connection
+// record, in this order of construction.
+struct Cleanup : ::testing::Test {
+    TlsServer server{serve_file()};
     TestState state;
-    http_info* http = http_method("srv");
-    ASSERT_EQ(run(http, state.cs, server.url(kPath), 3), 1);
+    http_info* after_one(int keepalive) { return after_one_operation(server, state, keepalive); }
+};
+
+TEST_F(Cleanup, KeptConnectionStaysOpenOutsideTheShutdownState) {
+    http_info* http = after_one(3);
+    ASSERT_NE(http, nullptr);
     int fd = http->sockfd;
     ASSERT_GE(fd, 0);
     EXPECT_EQ(HTTPCleanup(http), 1);
@@ -366,11 +388,9 @@ TEST(Cleanup, KeptConnectionStaysOpenOutsideTheShutdownState) {
     http_free(http);
 }
 
-TEST(Cleanup, ShutdownStateClosesTheSocketOnceAndOnlyOnce) {
-    TlsServer server(answer_all([](const std::string&, int) { return reply(kFile); }));
-    TestState state;
-    http_info* http = http_method("srv");
-    ASSERT_EQ(run(http, state.cs, server.url(kPath), 3), 1);
+TEST_F(Cleanup, ShutdownStateClosesTheSocketOnceAndOnlyOnce) {
+    http_info* http = after_one(3);
+    ASSERT_NE(http, nullptr);
     int fd = http->sockfd;
     ASSERT_GE(fd, 0);
 
@@ -389,11 +409,9 @@ TEST(Cleanup, ShutdownStateClosesTheSocketOnceAndOnlyOnce) {
     close(reused);
 }
 
-TEST(Cleanup, ShutdownStateClosesAConnectionThatWasNotKept) {
-    TlsServer server(answer_all([](const std::string&, int) { return reply(kFile); }));
-    TestState state;
-    http_info* http = http_method("srv");
-    ASSERT_EQ(run(http, state.cs, server.url(kPath), 0), 1);
+TEST_F(Cleanup, ShutdownStateClosesAConnectionThatWasNotKept) {
+    http_info* http = after_one(0);
+    ASSERT_NE(http, nullptr);
     int fd = http->sockfd;
     ASSERT_TRUE(fd_open(fd));  // held by the SSL object until the next connection
     state.cs->run_state = CS_SHUTDOWN;
@@ -406,7 +424,7 @@ TEST(Cleanup, ShutdownStateClosesAConnectionThatWasNotKept) {
 }
 
 TEST(ConnectionOptions, AbortiveCloseSetsALingerOfZeroOnlyWhenAsked) {
-    TlsServer server(answer_all([](const std::string&, int) { return reply(kFile); }));
+    TlsServer server(serve_file());
     TestState state;
     for (int abortive : {0, 1}) {
         http_info* http = http_method("srv");

@@ -11,6 +11,7 @@
 
 #include "client.h"
 #include "client_state.h"
+#include "command_line.h"
 #include "handlers.h"
 #include "load.h"
 #include "load_generate.h"
@@ -46,20 +47,9 @@ struct DeckState {
 
     // Runs one command line through the tokenizer and the handler list;
     // returns the handler's result (-1: no token).
-    int32_t command(const std::string& line) {
-        CommandTokens* tokens = nullptr;
-        if (tokenize_command((line + "\n").c_str(), &tokens) == 0) return -1;
-        int32_t r = dispatch_command(tokens, cs);
-        free_command_tokens(tokens);
-        return r;
-    }
+    int32_t command(const std::string& line) { return run_command_line(cs, line); }
     // Everything written to the connection so far; the buffer is emptied.
-    std::string replies() {
-        std::string s(cs->output.data + cs->output.start, cs->output.len);
-        cs->output.start = 0;
-        cs->output.len = 0;
-        return s;
-    }
+    std::string replies() { return take_replies(cs); }
 };
 
 // A generator record with its two caches, as its thread sets them up.
