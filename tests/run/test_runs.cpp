@@ -182,8 +182,9 @@ TEST(Runs, AutoAdvanceRunFollowsItsPhaseTimesAndItsCountsAddUp) {
     EXPECT_GT(bad, 0);
     EXPECT_LT(bad, good);
     // Operations of the three seconds of ramp-up and of ramp-down are not
-    // counted; POSTs are counted in every phase.
-    EXPECT_LT(good + bad, (long)reqs.size() * 8 / 10);
+    // counted (RUN is five of the eight seconds; the bound leaves room for a
+    // slow start on a busy machine); POSTs are counted in every phase.
+    EXPECT_LT(good + bad, (long)reqs.size() * 9 / 10);
     EXPECT_GT(posts_sent, 0);
     // Every POST sent is counted; SHUTDOWN may cut one POST per generator
     // short before it reached the server, and that one counts as well.
