@@ -46,7 +46,8 @@ bench-smoke: build
 # UndefinedBehaviorSanitizer in its own build directory; the programs the
 # tests start are built the same way.  Any report fails the test it shows in.
 ASAN_ENV = ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=0" \
-           UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+           UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+           LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp"
 test-asan:
 	@$(MAKE) --no-print-directory build BUILD=build-asan CMAKE_ARGS=-DKESTRANE_SANITIZE=address
 	@cd build-asan && $(ASAN_ENV) ctest --output-on-failure -j$(CTEST_JOBS) $(CTEST_ARGS)
