@@ -45,7 +45,9 @@ bench-smoke: build
 # The whole suite built and run under AddressSanitizer, LeakSanitizer and
 # UndefinedBehaviorSanitizer in its own build directory; the programs the
 # tests start are built the same way.  Any report fails the test it shows in.
-ASAN_ENV = ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=0" \
+# verify_asan_link_order=0: the benchmark harness starts programs under
+# stdbuf, whose preloaded library would otherwise stop them at start.
+ASAN_ENV = ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=0:verify_asan_link_order=0" \
            UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
            LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp"
 test-asan:
