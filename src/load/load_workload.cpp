@@ -9,13 +9,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "client_state.h"
 #include "load.h"
 #include "load_generate.h"
 #include "random.h"
 #include "util.h"
+#include "work_file.h"
 
 namespace {
 
@@ -446,8 +449,16 @@ static int32_t read_workload_file(Workload* workload, const char* file_name, Fil
     reader = FileReader{};
     reader.workload = workload;
     if (!inside_work_directory(file_name)) return bad_file(file_name, "not a file of the work directory");
-    FILE* file = fopen(file_name, "r");
-    if (!file) return bad_file(file_name, strerror(errno));
+    // Opened without following a link anywhere on the way: the text check
+    // above cannot see where a link leads.
+    int fd = work_file_open(AT_FDCWD, file_name, O_RDONLY, 0);
+    if (fd < 0) return bad_file(file_name, strerror(errno));
+    FILE* file = fdopen(fd, "r");
+    if (!file) {
+        int error = errno;
+        close(fd);
+        return bad_file(file_name, strerror(error));
+    }
     struct stat st;
     if (fstat(fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
         fclose(file);

@@ -56,7 +56,9 @@ int32_t parse_writefile(CommandTokens* tokens, ClientState* cs) {
     if (r != HANDLED_OK) return r;
     const char* name = tokens->token[1];
     if (!check_file_name(cs, name)) return HANDLED_REPLIED;
-    int fd = open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // O_NOFOLLOW: a link (a dangling one included) is refused with ELOOP;
+    // the name check sees the name, not where a link in its place leads.
+    int fd = open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return open_failed(cs, name, errno);
     cs->write_fd = fd;
     cs->input_mode = 1;  // the lines that follow are the file's data
@@ -134,7 +136,8 @@ int32_t parse_readfile(CommandTokens* tokens, ClientState* cs) {
     if (r != HANDLED_OK) return r;
     const char* name = tokens->token[1];
     if (!check_file_name(cs, name)) return HANDLED_REPLIED;
-    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // O_NOFOLLOW as for WRITEFILE: only the work directory's own files.
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return open_failed(cs, name, errno);
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

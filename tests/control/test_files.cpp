@@ -148,13 +148,32 @@ TEST_F(Files, DirectoriesAndMissingFiles) {
     EXPECT_EQ(exchange("READFILE " + huge + "\r\n"), "401 ERROR opening file '" + huge + "': File name too long\r\n");
 }
 
-TEST_F(Files, ReadErrorStillEndsTheBlock) {
-    // A regular file whose first read fails: the process's own memory image
-    // at address 0.  The block is ended with its terminator line, and the
-    // error replaces "200 OK"; the connection goes on.
-    ASSERT_EQ(symlink("/proc/self/mem", path("mem").c_str()), 0);
-    EXPECT_EQ(exchange("READFILE mem\r\n"), ".\n401 ERROR reading file 'mem': Input/output error\r\n");
-    EXPECT_EQ(exchange("RESET\r\n"), OK);
+// A client whose work directory holds a regular file whose first read fails:
+// the process's own memory image (at address 0), mounted over the file "mem"
+// in a mount namespace of the client's own.  False when this system lets no
+// test make one.
+bool start_client_with_unreadable_file(ClientProcess& client) {
+    const char* unshare = access("/usr/bin/unshare", X_OK) == 0 ? "/usr/bin/unshare" : "/bin/unshare";
+    client.work_dir = make_temp_dir("client");
+    write_file(client.work_dir + "/mem", "");
+    // $$ is the shell, which then becomes the client (same process).
+    const std::string script = "mount --bind /proc/$$/mem \"$0/mem\" && exec \"$@\"";
+    return start_client(client, {}, 10000, {unshare, "-Urm", "/bin/sh", "-c", script, client.work_dir});
+}
+
+TEST(FilesReadError, ReadErrorStillEndsTheBlock) {
+    // The block is ended with its terminator line, and the error replaces
+    // "200 OK"; the connection goes on.
+    ClientProcess client;
+    if (!start_client_with_unreadable_file(client)) {
+        GTEST_SKIP() << "no private mount namespace here: " << client.result.err;
+    }
+    int fd = connect_client(client);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(send_command(fd, "READFILE mem", "\r\n"), ".\n401 ERROR reading file 'mem': Input/output error\r\n");
+    EXPECT_EQ(send_command(fd, "RESET"), OK);
+    close(fd);
+    EXPECT_EQ(stop_client(client), 0) << client.result.err;
 }
 
 TEST_F(Files, FileLargerThanTheOutputArrivesWhole) {

@@ -57,13 +57,15 @@ bool client_running(ClientProcess& client) {
     return false;
 }
 
-bool start_client(ClientProcess& client, const std::vector<std::string>& extra_args, int timeout_ms) {
+bool start_client(ClientProcess& client, const std::vector<std::string>& extra_args, int timeout_ms,
+                  const std::vector<std::string>& prefix) {
     if (client.work_dir.empty()) client.work_dir = make_temp_dir("client");
     for (int attempt = 0; attempt < 3; attempt++) {
         client.port = free_port();
         std::vector<std::string> args = {KESTRANE_CLIENT_PATH, "-Z", "-p", std::to_string(client.port), "-w",
                                          client.work_dir};
         args.insert(args.end(), extra_args.begin(), extra_args.end());
+        args.insert(args.begin(), prefix.begin(), prefix.end());
         client.child = start_program(args);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (std::chrono::steady_clock::now() < deadline) {

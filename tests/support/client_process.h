@@ -22,8 +22,11 @@ struct ClientProcess {
 // Starts `kestrane-client -Z -p <free port> -w <temp dir> <extra...>` and
 // waits until its control port listens (a bind race is retried on another
 // port).  False when it did not come up; client.result then holds its exit.
+// `prefix` (a program given by its full path and its arguments) is run
+// instead, with the client's command line behind it: a wrapper that sets
+// something up for the client and then executes it in its own place.
 bool start_client(ClientProcess& client, const std::vector<std::string>& extra_args = {},
-                  int timeout_ms = 10000);
+                  int timeout_ms = 10000, const std::vector<std::string>& prefix = {});
 // True while the process has not ended.
 bool client_running(ClientProcess& client);
 // True when the control port accepts connections (checked without
