@@ -54,15 +54,13 @@ test-asan:
 	@$(MAKE) --no-print-directory build BUILD=build-asan CMAKE_ARGS=-DKESTRANE_SANITIZE=address
 	@cd build-asan && $(ASAN_ENV) ctest --output-on-failure -j$(CTEST_JOBS) $(CTEST_ARGS)
 
-# The tests whose code runs on several threads (the deck, the runs with their
-# load generators, the hostile managers and the server faults), built and
-# run under ThreadSanitizer in their own build directory.  TSAN_TESTS is a
-# ctest regular expression over the test names (program.Suite.Test).
-TSAN_TESTS ?= ^(workload_test_(random|deck|deck_threads)|run_test_[a-z_]+|robust_test_[a-z_]+)\.
+# The whole suite built and run under ThreadSanitizer in its own build
+# directory, but for the tests labelled "misuse": they misuse a mutex on
+# purpose to see the process end, which the sanitizer reports first.
 test-tsan:
 	@$(MAKE) --no-print-directory build BUILD=build-tsan CMAKE_ARGS=-DKESTRANE_SANITIZE=thread
 	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	    ctest --output-on-failure -j$(CTEST_JOBS) -R '$(TSAN_TESTS)' $(CTEST_ARGS)
+	    ctest --output-on-failure -j$(CTEST_JOBS) -LE misuse $(CTEST_ARGS)
 
 # libFuzzer targets (tests/fuzz), built with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer into their own build directory.  `make fuzz`
