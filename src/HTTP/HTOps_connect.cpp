@@ -22,6 +22,7 @@
 
 #include "HTFormat.h"
 #include "HTParse.h"
+#include "HTTls.h"
 #include "client_state.h"
 #include "util.h"
 
@@ -163,6 +164,7 @@ static int attach_and_handshake(http_info* http) {
         SSL_set_bio(http->ssl, http->sbio, http->sbio);
     }
 
+    HT_tls_server_name(http->ssl, http->host);
     ++http->handshakes;
     int r;
     for (;;) {

@@ -94,6 +94,8 @@ void* load_generator(void* generator) {
     // An empty SERVER leaves the Host header to the URL's host.
     gen->http = http_method(cs->server_name[0] ? cs->server_name : nullptr);
     if (!gen->http) fatal_printf("load_generator: Can't allocate http structure!\n");
+    // The run's TLSPROTO context, which the connection keeps until the next INIT.
+    if (cs->run_tls_ctx) gen->http->ctx = cs->run_tls_ctx;
     tc->stop_event = cs->stop_event;
 
     for (bool running = true; running;) {

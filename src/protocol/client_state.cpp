@@ -104,6 +104,11 @@ void client_state_destroy(ClientState* cs) {
 
     workload_release(&cs->load);
 
+    SSL_CTX_free(cs->tls_ctx);
+    cs->tls_ctx = nullptr;
+    SSL_CTX_free(cs->run_tls_ctx);
+    cs->run_tls_ctx = nullptr;
+
     socket_event_destroy(cs->select_event);
     cs->select_event = nullptr;
     event_destroy(cs->stop_event);

@@ -9,6 +9,7 @@
 #include "load_generate.h"
 #include "random.h"
 #include "client.h"
+#include "HTTls.h"
 
 // Run states.
 enum : int32_t {
@@ -85,6 +86,14 @@ struct ClientState {
     // Control loop only: this connection's slot in the current wait set, -1
     // when it is not in it.
     int32_t wait_slot;
+    // TLSPROTO: the version (HT_TLS_*) and cipher list asked for, and the
+    // context made from them (nullptr: the process-wide SSL 3.0 context).
+    int32_t tls_version;
+    char tls_ciphers[HT_TLS_CIPHERS_SIZE];
+    SSL_CTX* tls_ctx;
+    // The setting of the current run, taken at INIT; the generators use it.
+    int32_t run_tls_version;
+    SSL_CTX* run_tls_ctx;
 };
 
 // The single words that the control thread writes and the load generators

@@ -31,6 +31,7 @@ void add_request_handler(CommandHandler handler) {
 }
 
 int register_parse_handlers() {
+    add_request_handler(parse_tlsproto);
     add_request_handler(parse_autoadv);
     add_request_handler(parse_client);
     add_request_handler(parse_clientnum);

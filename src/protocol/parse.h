@@ -62,4 +62,8 @@ int32_t parse_srandom(CommandTokens* tokens, ClientState* cs);
 int32_t parse_terminate(CommandTokens* tokens, ClientState* cs);
 int32_t parse_abortive_close(CommandTokens* tokens, ClientState* cs);
 int32_t parse_httpproto(CommandTokens* tokens, ClientState* cs);
+// TLSPROTO (parse_tls.cpp); registered first, so HELP lists it last.
+int32_t parse_tlsproto(CommandTokens* tokens, ClientState* cs);
+// INIT: the TLSPROTO setting becomes the setting of the run it starts.
+void tls_setting_take_effect(ClientState* cs);
 // PING and FETCHURL live with the diagnostics (diagnostics.h).

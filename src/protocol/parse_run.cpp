@@ -107,6 +107,7 @@ int32_t parse_init(CommandTokens* tokens, ClientState* cs) {
     cs->next_state = CS_NONE;
     cs->advance_at_ms = 0;
 
+    tls_setting_take_effect(cs);
     cs_word_store(&cs->run_state, CS_SYNC);
     init_ssl_locks();
     log_printf(LOG_INIT, "parse:  Load_Generators = %d \n", count);

@@ -140,8 +140,11 @@ TEST_F(Protocol, HelpListsTheRegisteredUsageTexts) {
         {"AUTOADV", "AUTOADV [num]"},
     };
     ASSERT_EQ(table.size(), 32u);
+    // Commands added later come after the 32 lines, in the order added.
+    const std::vector<std::string> appended = {"TLSPROTO [SSL3|TLS1.2|TLS1.3] [cipher list]"};
     std::string expected;
     for (const auto& entry : table) expected += entry.second + "\r\n";
+    for (const std::string& usage : appended) expected += usage + "\r\n";
     int fd = open_connection();
     ASSERT_GE(fd, 0);
     EXPECT_EQ(exchange(fd, "HELP\r\n"), expected + OK);

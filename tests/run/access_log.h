@@ -17,9 +17,16 @@ struct LoggedRequest {
     std::string target;
     std::string head;   // request line and headers
     std::string body;
+    // The connection's handshake: OpenSSL's version and cipher names,
+    // whether it resumed a session, the server name sent ("-": none).
+    std::string version;
+    std::string cipher;
+    int resumed = -1;
+    std::string sni;
 };
 
-// Records "=== request N conn C tls T bytes L", the L bytes, a newline.
+// Records "=== request N conn C tls T bytes L version V cipher S resumed R
+// sni H", the L bytes, a newline.
 inline std::vector<LoggedRequest> read_access_log(const std::string& path) {
     std::vector<LoggedRequest> out;
     std::string text = read_file(path);
@@ -37,6 +44,17 @@ inline std::vector<LoggedRequest> read_access_log(const std::string& path) {
         pos += (size_t)len + 1;
         LoggedRequest r;
         r.connection = (long)conn;
+        char version[64] = "", cipher[128] = "", sni[256] = "";
+        int resumed = -1;
+        size_t fields = header.find(" version ");
+        if (fields != std::string::npos &&
+            sscanf(header.c_str() + fields, " version %63s cipher %127s resumed %d sni %255s", version, cipher,
+                   &resumed, sni) == 4) {
+            r.version = version;
+            r.cipher = cipher;
+            r.resumed = resumed;
+            r.sni = sni;
+        }
         size_t head_end = bytes.find("\r\n\r\n");
         r.head = bytes.substr(0, head_end == std::string::npos ? bytes.size() : head_end + 4);
         if (head_end != std::string::npos) r.body = bytes.substr(head_end + 4);

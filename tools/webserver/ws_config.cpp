@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <strings.h>
 #include <unistd.h>
 
 namespace {
@@ -14,7 +15,7 @@ namespace {
 enum {
     OPT_PORT = 1000, OPT_HTTP_PORT, OPT_BIND, OPT_DIRS, OPT_EXPIRED, OPT_THREADS, OPT_ACCESS_LOG,
     OPT_STATS_FILE, OPT_FAULT, OPT_DELAY, OPT_TRICKLE, OPT_IDLE, OPT_CERT, OPT_KEY, OPT_KEY_BITS,
-    OPT_SEED, OPT_HELP
+    OPT_SEED, OPT_TLS, OPT_CIPHERS, OPT_CIPHERSUITES, OPT_HELP
 };
 
 const struct option kOptions[] = {
@@ -34,6 +35,9 @@ const struct option kOptions[] = {
     {"key", required_argument, nullptr, OPT_KEY},
     {"key-bits", required_argument, nullptr, OPT_KEY_BITS},
     {"seed", required_argument, nullptr, OPT_SEED},
+    {"tls", required_argument, nullptr, OPT_TLS},
+    {"ciphers", required_argument, nullptr, OPT_CIPHERS},
+    {"ciphersuites", required_argument, nullptr, OPT_CIPHERSUITES},
     {"help", no_argument, nullptr, OPT_HELP},
     {nullptr, 0, nullptr, 0},
 };
@@ -65,11 +69,30 @@ int usage_error(const char* program, const char* fmt, const char* arg) {
 
 }  // namespace
 
+int32_t parse_tls_versions(const char* list) {
+    int32_t bits = 0;
+    const char* p = list ? list : "";
+    if (!*p) return 0;
+    for (;;) {
+        const char* comma = strchr(p, ',');
+        size_t n = comma ? (size_t)(comma - p) : strlen(p);
+        int32_t bit = 0;
+        if (n == 4 && strncasecmp(p, "ssl3", 4) == 0) bit = WS_TLS_SSL3;
+        if (n == 6 && strncasecmp(p, "tls1.2", 6) == 0) bit = WS_TLS_1_2;
+        if (n == 6 && strncasecmp(p, "tls1.3", 6) == 0) bit = WS_TLS_1_3;
+        if (!bit) return 0;
+        bits |= bit;
+        if (!comma) return bits;
+        p = comma + 1;
+    }
+}
+
 void print_server_usage(const char* program) {
     printf(
         "Usage: %s --port P [options]\n"
         "Serves the benchmark file set over SSL 3.0 (cipher RC4-SHA), in the foreground,\n"
         "until SIGINT or SIGTERM.  Prints \"listening on PORT\" when ready.\n"
+        "With --tls it speaks TLS 1.2 and/or TLS 1.3 as well or instead.\n"
         "\n"
         "  --port P            SSL port (default 8443); 0 picks a free port\n"
         "  --http-port Q       also serve plain HTTP on port Q (0 picks a free port)\n"
@@ -80,8 +103,12 @@ void print_server_usage(const char* program) {
         "                      expired list (default 10,100; 0 <= A,B <= 359)\n"
         "  --threads T         event-loop threads (default: one per processor)\n"
         "  --access-log FILE   append every request to FILE: a line\n"
-        "                      \"=== request N conn C tls T bytes L\", the L bytes of the\n"
-        "                      request as received (head and body), and a newline\n"
+        "                      \"=== request N conn C tls T bytes L version V cipher S\n"
+        "                      resumed R sni H\" (the connection's protocol, cipher,\n"
+        "                      whether its handshake resumed a session, and the server\n"
+        "                      name the client sent; \"-\" for what is missing), the L\n"
+        "                      bytes of the request as received (head and body), and a\n"
+        "                      newline\n"
         "  --stats-file FILE   write the counters to FILE at exit and on SIGUSR1\n"
         "  --fault SPEC        inject a fault; SPEC is NAME (every applicable request),\n"
         "                      NAME:every=N (every Nth applicable request) or\n"
@@ -98,6 +125,12 @@ void print_server_usage(const char* program) {
         "                      RSA certificate is made at start-up\n"
         "  --key-bits N        size of the key made at start-up (default 2048)\n"
         "  --seed N            seed of the advertisement and fault-rate draws (default 1)\n"
+        "  --tls VERSIONS      protocol versions on the SSL port: a comma list of ssl3,\n"
+        "                      tls1.2, tls1.3 (default ssl3)\n"
+        "  --ciphers LIST      SSL 3.0 / TLS 1.2 cipher list (default RC4-SHA with ssl3\n"
+        "                      alone, RC4-SHA:HIGH:!aNULL:!eNULL with ssl3 and a TLS\n"
+        "                      version, OpenSSL's default set without ssl3)\n"
+        "  --ciphersuites LIST TLS 1.3 suites (default OpenSSL's)\n"
         "  --help              this text\n"
         "\n"
         "Faults (each applies only to the replies named):\n"
@@ -150,6 +183,8 @@ int parse_server_options(int argc, char** argv, ServerConfig* cfg) {
     cfg->seed = 1;
     cfg->access_log[0] = cfg->stats_file[0] = cfg->cert_file[0] = cfg->key_file[0] = '\0';
     cfg->faults.count = 0;
+    cfg->tls_versions = WS_TLS_SSL3;
+    cfg->ciphers[0] = cfg->ciphersuites[0] = '\0';
 
     optind = 1;
     opterr = 0;
@@ -242,6 +277,19 @@ int parse_server_options(int argc, char** argv, ServerConfig* cfg) {
             cfg->seed = (uint64_t)v;
             break;
         }
+        case OPT_TLS:
+            cfg->tls_versions = parse_tls_versions(optarg);
+            if (!cfg->tls_versions)
+                return usage_error(program, "bad --tls '%s' (a comma list of ssl3, tls1.2, tls1.3)", optarg);
+            break;
+        case OPT_CIPHERS:
+            if (!copy_text(cfg->ciphers, sizeof cfg->ciphers, optarg))
+                return usage_error(program, "bad --ciphers '%s'", optarg);
+            break;
+        case OPT_CIPHERSUITES:
+            if (!copy_text(cfg->ciphersuites, sizeof cfg->ciphersuites, optarg))
+                return usage_error(program, "bad --ciphersuites '%s'", optarg);
+            break;
         case OPT_HELP:
             print_server_usage(argv[0]);
             return 1;

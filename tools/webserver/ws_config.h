@@ -6,6 +6,9 @@
 #include "ws_faults.h"
 #include "ws_fileset.h"
 
+// Protocol versions the server speaks (--tls).
+enum : int32_t { WS_TLS_SSL3 = 1, WS_TLS_1_2 = 2, WS_TLS_1_3 = 4 };
+
 struct ServerConfig {
     char bind_address[64];     // IPv4 address to listen on
     int32_t port;              // SSL port; 0 picks a free one
@@ -25,6 +28,9 @@ struct ServerConfig {
     char stats_file[4096];     // empty: none
     char cert_file[4096];      // both empty: made at start-up
     char key_file[4096];
+    int32_t tls_versions;      // WS_TLS_* bits; default WS_TLS_SSL3 alone
+    char ciphers[512];         // SSL 3.0 / TLS 1.2 cipher list; empty: the default
+    char ciphersuites[512];    // TLS 1.3 suites; empty: OpenSSL's default
     FaultRules faults;
 };
 
@@ -32,3 +38,6 @@ struct ServerConfig {
 // shown (exit 0), 2 on a usage error (message written to stderr).
 int parse_server_options(int argc, char** argv, ServerConfig* cfg);
 void print_server_usage(const char* program);
+// WS_TLS_* bits of a comma list of ssl3, tls1.2, tls1.3; 0 when a name is
+// unknown or the list is empty.
+int32_t parse_tls_versions(const char* list);

@@ -47,6 +47,7 @@ struct Conn {
     SSL* ssl;
     uint64_t id;
     bool tls;
+    ConnSecurity security;  // set when the handshake completes
     int32_t phase;
     uint32_t interest;      // events registered with epoll
     uint32_t served;        // replies completed on this connection
@@ -237,7 +238,7 @@ void begin_write(Worker* w, Conn* c) {
 // is gone.
 bool start_request(Worker* w, Conn* c, const HttpRequest& req) {
     count_add(w->ctr->requests, 1);
-    if (w->srv->log) access_log_write(w->srv->log, c->id, c->tls, c->in, req.total_len);
+    if (w->srv->log) access_log_write(w->srv->log, c->id, c->tls, c->security, c->in, req.total_len);
     c->req_len = req.total_len;
     plan_reply(*w->srv->cfg, w->srv->rules, &w->rng, req, c->served > 0, &c->reply);
     if (c->reply.faults) count_add(w->ctr->faults, (uint64_t)__builtin_popcount(c->reply.faults));
@@ -251,7 +252,7 @@ bool start_request(Worker* w, Conn* c, const HttpRequest& req) {
 
 void start_error(Worker* w, Conn* c, int32_t status) {
     count_add(w->ctr->requests, 1);
-    if (w->srv->log) access_log_write(w->srv->log, c->id, c->tls, c->in, c->in_len);
+    if (w->srv->log) access_log_write(w->srv->log, c->id, c->tls, c->security, c->in, c->in_len);
     c->req_len = c->in_len;
     plan_error_reply(status, &c->reply);
     begin_write(w, c);
@@ -280,7 +281,17 @@ void conn_run(Worker* w, Conn* c) {
             int r = SSL_do_handshake(c->ssl);
             if (r == 1) {
                 count_add(w->ctr->handshakes, 1);
-                if (SSL_session_reused(c->ssl)) count_add(w->ctr->resumed, 1);
+                const bool resumed = SSL_session_reused(c->ssl) == 1;
+                if (resumed) count_add(w->ctr->resumed, 1);
+                c->security.version = SSL_get_version(c->ssl);
+                c->security.cipher = SSL_CIPHER_get_name(SSL_get_current_cipher(c->ssl));
+                c->security.resumed = resumed;
+                c->security.server_name = SSL_get_servername(c->ssl, TLSEXT_NAMETYPE_host_name);
+                int32_t slot = version_slot(SSL_version(c->ssl));
+                if (slot >= 0) {
+                    count_add(w->ctr->version_handshakes[slot], 1);
+                    if (resumed) count_add(w->ctr->version_resumed[slot], 1);
+                }
                 c->phase = PH_READ;
                 c->last_active_ms = now_ms();
                 continue;
@@ -417,6 +428,7 @@ void accept_from(Worker* w, int lfd, bool tls) {
         c->ssl = nullptr;
         c->id = w->srv->next_conn_id.fetch_add(1) + 1;
         c->tls = tls;
+        c->security = ConnSecurity{nullptr, nullptr, nullptr, false};
         c->served = 0;
         c->in_len = c->req_len = 0;
         c->out_len = c->out_off = 0;

@@ -1,5 +1,7 @@
 #include "ws_stats.h"
 
+#include <openssl/ssl.h>
+
 CounterTotals sum_counters(const ThreadCounters* b, int32_t count) {
     CounterTotals t{};
     for (int32_t i = 0; i < count; ++i) {
@@ -11,6 +13,10 @@ CounterTotals sum_counters(const ThreadCounters* b, int32_t count) {
         t.resumed += b[i].resumed.load(std::memory_order_relaxed);
         t.handshake_failures += b[i].handshake_failures.load(std::memory_order_relaxed);
         t.faults += b[i].faults.load(std::memory_order_relaxed);
+        for (int v = 0; v < 3; ++v) {
+            t.version_handshakes[v] += b[i].version_handshakes[v].load(std::memory_order_relaxed);
+            t.version_resumed[v] += b[i].version_resumed[v].load(std::memory_order_relaxed);
+        }
     }
     return t;
 }
@@ -18,11 +24,16 @@ CounterTotals sum_counters(const ThreadCounters* b, int32_t count) {
 int format_counters(const CounterTotals& t, char* out, size_t cap) {
     return snprintf(out, cap,
                     "requests=%llu bytes_out=%llu bytes_in=%llu handshakes=%llu resumed=%llu "
-                    "connections=%llu handshake_failures=%llu faults=%llu",
+                    "connections=%llu handshake_failures=%llu faults=%llu "
+                    "handshakes_ssl3=%llu resumed_ssl3=%llu handshakes_tls1_2=%llu resumed_tls1_2=%llu "
+                    "handshakes_tls1_3=%llu resumed_tls1_3=%llu",
                     (unsigned long long)t.requests, (unsigned long long)t.bytes_out,
                     (unsigned long long)t.bytes_in, (unsigned long long)t.handshakes,
                     (unsigned long long)t.resumed, (unsigned long long)t.connections,
-                    (unsigned long long)t.handshake_failures, (unsigned long long)t.faults);
+                    (unsigned long long)t.handshake_failures, (unsigned long long)t.faults,
+                    (unsigned long long)t.version_handshakes[0], (unsigned long long)t.version_resumed[0],
+                    (unsigned long long)t.version_handshakes[1], (unsigned long long)t.version_resumed[1],
+                    (unsigned long long)t.version_handshakes[2], (unsigned long long)t.version_resumed[2]);
 }
 
 bool access_log_open(AccessLog* log, const char* path) {
@@ -30,11 +41,23 @@ bool access_log_open(AccessLog* log, const char* path) {
     return log->file != nullptr;
 }
 
-void access_log_write(AccessLog* log, uint64_t conn_id, bool tls, const char* bytes, size_t len) {
+int32_t version_slot(int wire_version) {
+    switch (wire_version) {
+    case SSL3_VERSION: return 0;
+    case TLS1_2_VERSION: return 1;
+    case TLS1_3_VERSION: return 2;
+    default: return -1;
+    }
+}
+
+void access_log_write(AccessLog* log, uint64_t conn_id, bool tls, const ConnSecurity& security, const char* bytes,
+                      size_t len) {
     if (!log->file) return;
     std::lock_guard<std::mutex> guard(log->lock);
-    fprintf(log->file, "=== request %llu conn %llu tls %d bytes %zu\n", (unsigned long long)log->next_record++,
-            (unsigned long long)conn_id, tls ? 1 : 0, len);
+    fprintf(log->file, "=== request %llu conn %llu tls %d bytes %zu version %s cipher %s resumed %d sni %s\n",
+            (unsigned long long)log->next_record++, (unsigned long long)conn_id, tls ? 1 : 0, len,
+            security.version ? security.version : "-", security.cipher ? security.cipher : "-",
+            security.resumed ? 1 : 0, security.server_name ? security.server_name : "-");
     fwrite(bytes, 1, len, log->file);
     fputc('\n', log->file);
     fflush(log->file);

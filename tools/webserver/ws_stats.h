@@ -18,14 +18,24 @@ struct alignas(64) ThreadCounters {
     std::atomic<uint64_t> resumed{0};
     std::atomic<uint64_t> handshake_failures{0};
     std::atomic<uint64_t> faults{0};
+    // Completed handshakes and resumed ones per version: SSL 3.0, TLS 1.2, TLS 1.3.
+    std::atomic<uint64_t> version_handshakes[3]{};
+    std::atomic<uint64_t> version_resumed[3]{};
 };
 
 struct CounterTotals {
     uint64_t connections, requests, bytes_in, bytes_out, handshakes, resumed, handshake_failures, faults;
+    uint64_t version_handshakes[3], version_resumed[3];
 };
 
+// Index into the per-version counters (0 SSL 3.0, 1 TLS 1.2, 2 TLS 1.3) of
+// an OpenSSL protocol version; -1 for another.
+int32_t version_slot(int wire_version);
+
 CounterTotals sum_counters(const ThreadCounters* blocks, int32_t count);
-// "requests=N bytes_out=N bytes_in=N handshakes=N resumed=N ..." (no line end).
+// "requests=N bytes_out=N bytes_in=N handshakes=N resumed=N ..." (no line end),
+// ending in "handshakes_ssl3=N resumed_ssl3=N handshakes_tls1_2=N
+// resumed_tls1_2=N handshakes_tls1_3=N resumed_tls1_3=N".
 int format_counters(const CounterTotals& t, char* out, size_t cap);
 
 inline void count_add(std::atomic<uint64_t>& c, uint64_t n) {
@@ -40,6 +50,18 @@ struct AccessLog {
 
 // Opens (appends to) path; false with errno on failure.
 bool access_log_open(AccessLog* log, const char* path);
-// One record: "=== request N conn C tls T bytes L\n", the bytes, "\n".
-void access_log_write(AccessLog* log, uint64_t conn_id, bool tls, const char* bytes, size_t len);
+// What the handshake of a connection gave (version and cipher as OpenSSL
+// names them, the server name the client sent; nullptr when missing, as on
+// plain HTTP).
+struct ConnSecurity {
+    const char* version;
+    const char* cipher;
+    const char* server_name;  // owned by the connection's SSL object
+    bool resumed;
+};
+
+// One record: "=== request N conn C tls T bytes L version V cipher S
+// resumed R sni H\n", the bytes, "\n" ("-" for what is missing).
+void access_log_write(AccessLog* log, uint64_t conn_id, bool tls, const ConnSecurity& security, const char* bytes,
+                      size_t len);
 void access_log_close(AccessLog* log);

@@ -57,6 +57,30 @@ bool make_identity(SSL_CTX* ctx, int bits, char* err, size_t cap) {
     return ok;
 }
 
+// The lowest to the highest version asked for; the versions between them
+// that were not asked for (TLS 1.0 and 1.1 always) are switched off.
+bool restrict_versions(SSL_CTX* ctx, int32_t versions) {
+    int lowest = (versions & WS_TLS_SSL3) ? SSL3_VERSION : (versions & WS_TLS_1_2) ? TLS1_2_VERSION : TLS1_3_VERSION;
+    int highest = (versions & WS_TLS_1_3) ? TLS1_3_VERSION : (versions & WS_TLS_1_2) ? TLS1_2_VERSION : SSL3_VERSION;
+    long off = SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1;
+    if (!(versions & WS_TLS_1_2)) off |= SSL_OP_NO_TLSv1_2;
+    if (lowest < highest) SSL_CTX_set_options(ctx, off);
+    return SSL_CTX_set_min_proto_version(ctx, lowest) == 1 && SSL_CTX_set_max_proto_version(ctx, highest) == 1;
+}
+
+// The cipher list to set, or nullptr for OpenSSL's default.
+const char* server_cipher_list(const ServerConfig& cfg) {
+    if (cfg.ciphers[0]) return cfg.ciphers;
+    if (!(cfg.tls_versions & WS_TLS_SSL3)) return nullptr;
+    // RC4-SHA for SSL 3.0 beside the strong ciphers of TLS 1.2 (DEFAULT
+    // would remove RC4 for good).
+    return cfg.tls_versions == WS_TLS_SSL3 ? "RC4-SHA" : "RC4-SHA:HIGH:!aNULL:!eNULL";
+}
+
+// Accepts every server name, so that the name is kept with the session and
+// a resumed TLS 1.2 connection still reports it.
+int accept_server_name(SSL*, int*, void*) { return SSL_TLSEXT_ERR_OK; }
+
 }  // namespace
 
 SSL_CTX* make_server_context(const ServerConfig& cfg, char* err, size_t err_cap) {
@@ -75,11 +99,15 @@ SSL_CTX* make_server_context(const ServerConfig& cfg, char* err, size_t err_cap)
         return nullptr;
     }
     SSL_CTX_set_security_level(ctx, 0);
-    bool ok = SSL_CTX_set_min_proto_version(ctx, SSL3_VERSION) == 1 &&
-              SSL_CTX_set_max_proto_version(ctx, SSL3_VERSION) == 1;
-    if (!ok) openssl_error("restricting the protocol to SSL 3.0", err, err_cap);
-    if (ok && SSL_CTX_set_cipher_list(ctx, "RC4-SHA") != 1) {
-        openssl_error("cipher suite RC4-SHA", err, err_cap);
+    bool ok = restrict_versions(ctx, cfg.tls_versions);
+    if (!ok) openssl_error("restricting the protocol versions", err, err_cap);
+    const char* ciphers = server_cipher_list(cfg);
+    if (ok && ciphers && SSL_CTX_set_cipher_list(ctx, ciphers) != 1) {
+        openssl_error(cfg.ciphers[0] ? "--ciphers" : "cipher suite RC4-SHA", err, err_cap);
+        ok = false;
+    }
+    if (ok && cfg.ciphersuites[0] && SSL_CTX_set_ciphersuites(ctx, cfg.ciphersuites) != 1) {
+        openssl_error("--ciphersuites", err, err_cap);
         ok = false;
     }
     if (ok) {
@@ -89,6 +117,7 @@ SSL_CTX* make_server_context(const ServerConfig& cfg, char* err, size_t err_cap)
         SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
         SSL_CTX_sess_set_cache_size(ctx, 200000);
         SSL_CTX_set_timeout(ctx, 24L * 3600);
+        if (cfg.tls_versions != WS_TLS_SSL3) SSL_CTX_set_tlsext_servername_callback(ctx, accept_server_name);
     }
     if (ok) {
         if (cfg.cert_file[0]) {

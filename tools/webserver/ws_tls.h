@@ -1,4 +1,5 @@
-// The server's SSL context: SSL 3.0 only, cipher suite RC4-SHA, a session
+// The server's SSL context: SSL 3.0 only with cipher suite RC4-SHA by
+// default (--tls, --ciphers and --ciphersuites choose others), a session
 // cache so that clients can resume, and an RSA key with a self-signed
 // certificate made at start-up unless PEM files are given.
 #pragma once
