@@ -108,6 +108,9 @@ int32_t keepalive_count(int32_t requests_per_keepalive, double pct_keepalive, in
 // Adds one good operation of `bytes` bytes that took elapsed_ms (after the
 // pacing sleep) to c; returns its rate in bytes per second.
 double class_stats_add_good(ClassStats* c, int32_t bytes, double elapsed_ms, double speed_limit);
+// Milliseconds slept for a pacing debt of sleep_time ms: its whole part
+// (0 for no debt).
+int64_t pacing_whole_ms(double sleep_time);
 
 // Lets the generators of cs that wait in SYNC see the new run state at once
 // (the control thread calls it after moving the state out of SYNC).

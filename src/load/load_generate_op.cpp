@@ -60,9 +60,11 @@ static void append_user_number(UrlEntry* entry, int32_t user) {
     snprintf(body + at, sizeof entry->post_body - at, "%d", user);
 }
 
+int64_t pacing_whole_ms(double sleep_time) { return sleep_time > 0.0 ? (int64_t)sleep_time : 0; }
+
 // Sleeps the pacing debt; false when the thread's stop event ended the sleep.
 static bool pacing_sleep(double sleep_time) {
-    int64_t ms = (int64_t)sleep_time;
+    int64_t ms = pacing_whole_ms(sleep_time);
     if (ms <= 0) return true;
     Event* stop = thread_context()->stop_event;
     if (!stop) {

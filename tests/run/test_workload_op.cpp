@@ -4,11 +4,13 @@
 // failures, the stop and the line-speed pacing.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../webserver/webserver_harness.h"
@@ -105,13 +107,15 @@ struct OpRun : runtest::StateFixture {
     ws_test::ServerProcess server;
     std::string dir;
     std::string log_path;
+    std::string reply_path;
     LoadGenerator* gen = nullptr;
 
     bool open(const WorkloadValues& w, const std::vector<std::string>& server_extra = {}) {
         ensure_ssl();
         dir = make_temp_dir("workload-op");
         log_path = dir + "/access.log";
-        std::vector<std::string> extra = {"--dirs", "10", "--access-log", log_path};
+        reply_path = dir + "/replies.log";
+        std::vector<std::string> extra = {"--dirs", "10", "--access-log", log_path, "--reply-log", reply_path};
         extra.insert(extra.end(), server_extra.begin(), server_extra.end());
         if (!server.start(extra)) return false;
         if (command(runtest::workload_line(server.port, w)) != 1) return false;
@@ -161,6 +165,8 @@ struct OpRun : runtest::StateFixture {
         return t;
     }
     std::vector<LoggedRequest> requests() const { return runtest::read_access_log(log_path); }
+    // Answers the requests the server holds (a server started with --hold-after).
+    void release() { kill_program(server.child, SIGUSR2); }
 };
 
 // The file a target names: class and file number after "classC_F".
@@ -277,6 +283,66 @@ TEST(WorkloadOp, FailedOperationsCountAsBadInRunOnly) {
     EXPECT_EQ(run.requests().size(), 8u);
 }
 
+// The server holds every request unanswered; while one operation waits for
+// its reply on a second thread, the test moves the run state, then lets the
+// server answer.  An operation that began in RAMPUP, or ends in RAMPDOWN,
+// lies wholly in no measured interval: it counts nowhere but in `post`.  The
+// rows that stay in RUN show that the same held operation does count.
+TEST(WorkloadOp, OperationsStraddlingAPhaseBoundaryCountOnlyTheirPost) {
+    const struct {
+        const char* name;
+        int32_t begin, end;   // run state at the start, and from the held request on
+        bool post;            // a POST instead of a static GET
+        bool failing;         // the server answers 404
+        int good, bad, posts;
+    } cases[] = {
+        {"RAMPUP to RUN", CS_RAMPUP, CS_RUN, false, false, 0, 0, 0},
+        {"RAMPUP to RUN, POST", CS_RAMPUP, CS_RUN, true, false, 0, 0, 1},
+        {"RAMPUP to RUN, failing", CS_RAMPUP, CS_RUN, false, true, 0, 0, 0},
+        {"RUN to RAMPDOWN", CS_RUN, CS_RAMPDOWN, false, false, 0, 0, 0},
+        {"RUN to RAMPDOWN, POST", CS_RUN, CS_RAMPDOWN, true, false, 0, 0, 1},
+        {"RUN to RAMPDOWN, failing", CS_RUN, CS_RAMPDOWN, false, true, 0, 0, 0},
+        {"RUN throughout", CS_RUN, CS_RUN, false, false, 1, 0, 0},
+        {"RUN throughout, POST", CS_RUN, CS_RUN, true, false, 1, 0, 1},
+        {"RUN throughout, failing", CS_RUN, CS_RUN, false, true, 0, 1, 0},
+    };
+    for (const auto& k : cases) {
+        WorkloadValues w;
+        if (k.post) {
+            w.dynamic = 1;
+            w.post = 1;
+        }
+        if (k.failing) w.root_suffix = "/fault=not_found";
+        OpRun run;
+        ASSERT_TRUE(run.open(w, {"--hold-after", "0"})) << k.name << run.server.output();
+        run.cs->run_state = k.begin;
+        int result = 0;
+        Event* stop = run.cs->stop_event;
+        std::thread op([&] {
+            thread_context()->stop_event = stop;
+            result = workload_op(run.gen);
+            thread_context()->stop_event = nullptr;
+        });
+        // The request has reached the server: the operation has begun and
+        // has not ended.
+        const bool held = runtest::wait_for_requests(run.log_path, 1);
+        cs_word_store(&run.cs->run_state, k.end);
+        run.release();
+        if (!held) event_set(stop);  // never leave the thread waiting
+        op.join();
+        ASSERT_TRUE(held) << k.name;
+        EXPECT_EQ(result, k.failing ? -1 : 1) << k.name;
+        ClassStats t = run.total();
+        EXPECT_EQ(t.good, k.good) << k.name;
+        EXPECT_EQ(t.bad, k.bad) << k.name;
+        EXPECT_EQ(t.post, k.posts) << k.name;
+        EXPECT_EQ(t.aggregate_bytes > 0, k.good > 0) << k.name;
+        std::vector<LoggedRequest> reqs = run.requests();
+        ASSERT_EQ(reqs.size(), 1u) << k.name;
+        EXPECT_EQ(reqs[0].method, k.post ? "POST" : "GET") << k.name;
+    }
+}
+
 TEST(WorkloadOp, StoppedOperationCountsNowhereButItsPost) {
     WorkloadValues w;
     w.dynamic = 1;
@@ -297,21 +363,42 @@ TEST(WorkloadOp, StoppedOperationCountsNowhereButItsPost) {
 
 TEST(WorkloadOp, PacingMakesAnOperationLastAsLongAsItsBytesNeed) {
     WorkloadValues w;
-    w.line_bits = 819200;           // 102400 bytes per second
+    w.line_bits = 204800;           // 25600 bytes per second: 25.6 bytes per millisecond
     w.limit_bits = 800000000;       // no operation reaches it
     w.classes = "class0 0 class1 1.0 class2 0 class3 0";
     OpRun run;
     ASSERT_TRUE(run.open(w));
-    EXPECT_EQ(run.ops(CS_RUN, 5), 5);
     const ClassStats& s = run.gen->class_stats[1];
-    ASSERT_EQ(s.good, 5);
-    // At most the fraction of a millisecond per operation is not slept.
-    double needed_ms = s.aggregate_bytes / 102.4;
-    EXPECT_GE(s.time, needed_ms - 5 * 1.0);
-    EXPECT_LT(s.time, needed_ms + 2000.0);
-    EXPECT_EQ(s.slow_rate, 5);
+    // Operation by operation.  On loopback the reply arrives far faster
+    // than the line carries it, so the whole time is the debt: the bytes at
+    // the line speed.  Below it by at most the fraction of a millisecond
+    // that is not slept; above it by what the machine adds around the
+    // sleep: the reads after their due time and the wake-up of the sleep
+    // itself.  A class-1 file of at least 1,024 bytes needs 40 ms or more,
+    // so sleeping twice the debt leaves the bound.
+    const double allowance_ms = 20.0;
+    for (int i = 0; i < 6; i++) {
+        const double time0 = s.time, bytes0 = s.aggregate_bytes;
+        EXPECT_EQ(run.ops(CS_RUN, 1), 1) << i;
+        const double took = s.time - time0, bytes = s.aggregate_bytes - bytes0;
+        const double needed_ms = bytes / 25.6;
+        EXPECT_GE(bytes, 1024.0) << i;
+        EXPECT_GE(took, needed_ms - 1.0) << i;
+        EXPECT_LE(took, needed_ms + allowance_ms) << i << ": " << bytes << " bytes";
+    }
+    ASSERT_EQ(s.good, 6);
+    EXPECT_EQ(s.slow_rate, 6);
     // Each rate is at most the line speed (bytes over the paced time).
-    EXPECT_LE(s.rate / s.good, 102400.0 * 1.05);
+    EXPECT_LE(s.rate / s.good, 25600.0 * 1.05);
+}
+
+// The debt is slept in whole milliseconds: the fraction is dropped.
+TEST(WorkloadOpArithmetic, PacingSleepsTheWholeMillisecondsOfTheDebt) {
+    const struct {
+        double debt;
+        int64_t ms;
+    } cases[] = {{12.7, 12}, {12.0, 12}, {0.9, 0}, {0.0, 0}, {-3.5, 0}, {1999.999, 1999}};
+    for (const auto& k : cases) EXPECT_EQ(pacing_whole_ms(k.debt), k.ms) << k.debt;
 }
 
 TEST(WorkloadOp, KeptAliveConnectionsCarryTheirDrawnRequestCount) {

@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
     sigaddset(&sigs, SIGINT);
     sigaddset(&sigs, SIGTERM);
     sigaddset(&sigs, SIGUSR1);
+    sigaddset(&sigs, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
     char err[512];
@@ -82,6 +83,16 @@ int main(int argc, char** argv) {
     srv.thread_count = g_cfg.threads;
     srv.counters = new ThreadCounters[(size_t)g_cfg.threads];
     srv.log = g_cfg.access_log[0] ? &log : nullptr;
+    AccessLog reply_log;
+    if (g_cfg.reply_log[0] && !access_log_open(&reply_log, g_cfg.reply_log)) {
+        fprintf(stderr, "kestrane-webserver: cannot open reply log %s: %s\n", g_cfg.reply_log, strerror(errno));
+        access_log_close(&log);
+        free_server_context(ctx);
+        return 1;
+    }
+    srv.replies = g_cfg.reply_log[0] ? &reply_log : nullptr;
+    srv.planned.store(0);
+    srv.release_gen.store(0);
     srv.stopping.store(false);
     srv.next_conn_id.store(0);
     if (!server_open(&srv, err, sizeof err)) {
@@ -105,6 +116,10 @@ int main(int argc, char** argv) {
             report_counters(srv, "stats");
             continue;
         }
+        if (sig == SIGUSR2) {
+            server_release_held(&srv);
+            continue;
+        }
         break;  // SIGINT or SIGTERM
     }
     server_stop(&srv);
@@ -112,6 +127,7 @@ int main(int argc, char** argv) {
     report_counters(srv, "final");
     server_close(&srv);
     access_log_close(&log);
+    access_log_close(&reply_log);
     free_server_context(ctx);
     delete[] srv.counters;
     return 0;

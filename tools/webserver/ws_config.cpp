@@ -15,7 +15,7 @@ namespace {
 enum {
     OPT_PORT = 1000, OPT_HTTP_PORT, OPT_BIND, OPT_DIRS, OPT_EXPIRED, OPT_THREADS, OPT_ACCESS_LOG,
     OPT_STATS_FILE, OPT_FAULT, OPT_DELAY, OPT_TRICKLE, OPT_IDLE, OPT_CERT, OPT_KEY, OPT_KEY_BITS,
-    OPT_SEED, OPT_TLS, OPT_CIPHERS, OPT_CIPHERSUITES, OPT_HELP
+    OPT_SEED, OPT_TLS, OPT_CIPHERS, OPT_CIPHERSUITES, OPT_HELP, OPT_REPLY_LOG, OPT_HOLD_AFTER
 };
 
 const struct option kOptions[] = {
@@ -39,6 +39,8 @@ const struct option kOptions[] = {
     {"ciphers", required_argument, nullptr, OPT_CIPHERS},
     {"ciphersuites", required_argument, nullptr, OPT_CIPHERSUITES},
     {"help", no_argument, nullptr, OPT_HELP},
+    {"reply-log", required_argument, nullptr, OPT_REPLY_LOG},
+    {"hold-after", required_argument, nullptr, OPT_HOLD_AFTER},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -110,6 +112,12 @@ void print_server_usage(const char* program) {
         "                      bytes of the request as received (head and body), and a\n"
         "                      newline\n"
         "  --stats-file FILE   write the counters to FILE at exit and on SIGUSR1\n"
+        "  --reply-log FILE    append a line \"=== reply N conn C status S bytes B\" to FILE\n"
+        "                      for every reply written whole: N is the access log's\n"
+        "                      number of its request, B the HTTP bytes of the reply\n"
+        "  --hold-after N      answer the first N requests; every later one is logged\n"
+        "                      and held unanswered until the server gets SIGUSR2, which\n"
+        "                      answers all requests held at that moment\n"
         "  --fault SPEC        inject a fault; SPEC is NAME (every applicable request),\n"
         "                      NAME:every=N (every Nth applicable request) or\n"
         "                      NAME:rate=P (applicable requests with chance P);\n"
@@ -185,6 +193,8 @@ int parse_server_options(int argc, char** argv, ServerConfig* cfg) {
     cfg->faults.count = 0;
     cfg->tls_versions = WS_TLS_SSL3;
     cfg->ciphers[0] = cfg->ciphersuites[0] = '\0';
+    cfg->reply_log[0] = '\0';
+    cfg->hold_after = -1;
 
     optind = 1;
     opterr = 0;
@@ -289,6 +299,14 @@ int parse_server_options(int argc, char** argv, ServerConfig* cfg) {
         case OPT_CIPHERSUITES:
             if (!copy_text(cfg->ciphersuites, sizeof cfg->ciphersuites, optarg))
                 return usage_error(program, "bad --ciphersuites '%s'", optarg);
+            break;
+        case OPT_REPLY_LOG:
+            if (!copy_text(cfg->reply_log, sizeof cfg->reply_log, optarg))
+                return usage_error(program, "bad --reply-log '%s'", optarg);
+            break;
+        case OPT_HOLD_AFTER:
+            if (!to_int(optarg, 0, INT_MAX, &cfg->hold_after))
+                return usage_error(program, "bad --hold-after '%s'", optarg);
             break;
         case OPT_HELP:
             print_server_usage(argv[0]);

@@ -26,6 +26,8 @@ struct ServerConfig {
     uint64_t seed;
     char access_log[4096];     // empty: none
     char stats_file[4096];     // empty: none
+    char reply_log[4096];      // empty: none
+    int32_t hold_after;        // requests after this many are held until SIGUSR2; -1 none
     char cert_file[4096];      // both empty: made at start-up
     char key_file[4096];
     int32_t tls_versions;      // WS_TLS_* bits; default WS_TLS_SSL3 alone

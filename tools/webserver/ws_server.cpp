@@ -25,6 +25,7 @@ constexpr int32_t WS_LINGER_MS = 2000;        // wait for the client's close aft
 constexpr int32_t WS_RESET_POLL_MS = 10;      // reset fault: wait for sent data to be acknowledged
 constexpr int32_t WS_RESET_POLLS = 100;
 constexpr int32_t WS_ACCEPT_BATCH = 64;
+constexpr int32_t WS_HOLD_POLL_MS = 5;        // a held request looks for its release this often
 constexpr uint64_t TOKEN_LISTEN_TLS = 1;
 constexpr uint64_t TOKEN_LISTEN_HTTP = 2;
 constexpr uint64_t TOKEN_STOP = 3;
@@ -34,6 +35,7 @@ enum Phase : int32_t {
     PH_HANDSHAKE,
     PH_READ,          // reading (and parsing) the next request
     PH_DELAY,         // fixed delay before the reply
+    PH_HOLD,          // held unanswered until the next release (--hold-after)
     PH_WRITE,         // writing the reply
     PH_TRICKLE_WAIT,  // trickle fault: between two chunks
     PH_RESET_WAIT,    // reset fault: body half sent, waiting to reset
@@ -56,6 +58,9 @@ struct Conn {
     int32_t reset_polls;
     size_t in_len;
     size_t req_len;         // bytes of the request being answered
+    uint64_t record;        // access log number of that request
+    bool held;              // that request waits for a release
+    uint64_t hold_gen;      // release generation it waits beyond
     int64_t reply_pos;
     int64_t reply_total;
     size_t out_len;
@@ -221,10 +226,8 @@ int32_t conn_send(Conn* c, const char* buf, size_t n) {
     return IO_ERROR;
 }
 
-void begin_write(Worker* w, Conn* c) {
-    c->reply_pos = 0;
-    c->reply_total = reply_length(c->reply);
-    c->out_len = c->out_off = 0;
+// After the hold (if any): the fixed delay, or the reply at once.
+void begin_delay_or_write(Worker* w, Conn* c) {
     if (w->srv->cfg->delay_ms > 0) {
         c->phase = PH_DELAY;
         arm_timer(w, c, w->srv->cfg->delay_ms);
@@ -234,12 +237,28 @@ void begin_write(Worker* w, Conn* c) {
     }
 }
 
+void begin_write(Worker* w, Conn* c) {
+    c->reply_pos = 0;
+    c->reply_total = reply_length(c->reply);
+    c->out_len = c->out_off = 0;
+    if (c->held) {
+        c->phase = PH_HOLD;
+        c->hold_gen = w->srv->release_gen.load();
+        arm_timer(w, c, WS_HOLD_POLL_MS);
+        want(w, c, 0);
+        return;
+    }
+    begin_delay_or_write(w, c);
+}
+
 // A complete request is at the start of c->in.  False when the connection
 // is gone.
 bool start_request(Worker* w, Conn* c, const HttpRequest& req) {
     count_add(w->ctr->requests, 1);
-    if (w->srv->log) access_log_write(w->srv->log, c->id, c->tls, c->security, c->in, req.total_len);
+    c->record = w->srv->log ? access_log_write(w->srv->log, c->id, c->tls, c->security, c->in, req.total_len) : 0;
     c->req_len = req.total_len;
+    const int32_t hold_after = w->srv->cfg->hold_after;
+    c->held = hold_after >= 0 && w->srv->planned.fetch_add(1) >= (uint64_t)hold_after;
     plan_reply(*w->srv->cfg, w->srv->rules, &w->rng, req, c->served > 0, &c->reply);
     if (c->reply.faults) count_add(w->ctr->faults, (uint64_t)__builtin_popcount(c->reply.faults));
     if (c->reply.close_early) {
@@ -252,8 +271,9 @@ bool start_request(Worker* w, Conn* c, const HttpRequest& req) {
 
 void start_error(Worker* w, Conn* c, int32_t status) {
     count_add(w->ctr->requests, 1);
-    if (w->srv->log) access_log_write(w->srv->log, c->id, c->tls, c->security, c->in, c->in_len);
+    c->record = w->srv->log ? access_log_write(w->srv->log, c->id, c->tls, c->security, c->in, c->in_len) : 0;
     c->req_len = c->in_len;
+    c->held = false;
     plan_error_reply(status, &c->reply);
     begin_write(w, c);
 }
@@ -261,6 +281,7 @@ void start_error(Worker* w, Conn* c, int32_t status) {
 // The reply has been written completely: read the next request, or close.
 void finish_reply(Worker* w, Conn* c) {
     c->served++;
+    if (w->srv->replies) reply_log_write(w->srv->replies, c->record, c->id, c->reply.status, c->reply_total);
     if (!c->reply.keep_alive) {
         conn_start_linger(w, c);
         return;
@@ -391,6 +412,15 @@ void on_timer(Worker* w, Conn* c) {
     case PH_TRICKLE_WAIT:
         c->phase = PH_WRITE;
         conn_run(w, c);
+        break;
+    case PH_HOLD:
+        if (w->srv->release_gen.load() > c->hold_gen) {
+            c->held = false;
+            begin_delay_or_write(w, c);
+            if (c->phase == PH_WRITE) conn_run(w, c);
+        } else {
+            arm_timer(w, c, WS_HOLD_POLL_MS);
+        }
         break;
     case PH_RESET_WAIT: {
         int unsent = 0;
@@ -526,6 +556,8 @@ bool server_open(Server* srv, char* err, size_t err_cap) {
     return true;
 }
 
+void server_release_held(Server* srv) { srv->release_gen.fetch_add(1); }
+
 void server_stop(Server* srv) {
     srv->stopping.store(true);
     uint64_t one = 1;
@@ -581,7 +613,8 @@ void server_thread(Server* srv, int32_t index) {
             if (token == TOKEN_LISTEN_HTTP) { accept_from(&w, http_fd, false); continue; }
             Conn* c = (Conn*)events[i].data.ptr;
             if (c->phase == PH_FREE) continue;
-            bool waiting = c->phase == PH_DELAY || c->phase == PH_TRICKLE_WAIT || c->phase == PH_RESET_WAIT;
+            bool waiting = c->phase == PH_DELAY || c->phase == PH_HOLD || c->phase == PH_TRICKLE_WAIT ||
+                           c->phase == PH_RESET_WAIT;
             if (waiting) {
                 if (events[i].events & (EPOLLERR | EPOLLHUP)) conn_free(&w, c);
                 continue;

@@ -26,12 +26,17 @@ struct Server {
     int32_t thread_count;
     ThreadCounters* counters;  // one block per thread
     AccessLog* log;            // nullptr when not logging
+    AccessLog* replies;        // reply log; nullptr when not logging
+    std::atomic<uint64_t> planned;      // requests answered or held so far
+    std::atomic<uint64_t> release_gen;  // raised by each release of the held requests
 };
 
 // Opens the listening sockets and the stop event; false with a message.
 bool server_open(Server* srv, char* err, size_t err_cap);
 // Runs event loop number `index` until the server stops.
 void server_thread(Server* srv, int32_t index);
+// Answers every request held at this moment (--hold-after).
+void server_release_held(Server* srv);
 // Wakes every loop so that it ends.
 void server_stop(Server* srv);
 void server_close(Server* srv);

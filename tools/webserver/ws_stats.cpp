@@ -50,16 +50,26 @@ int32_t version_slot(int wire_version) {
     }
 }
 
-void access_log_write(AccessLog* log, uint64_t conn_id, bool tls, const ConnSecurity& security, const char* bytes,
-                      size_t len) {
-    if (!log->file) return;
+uint64_t access_log_write(AccessLog* log, uint64_t conn_id, bool tls, const ConnSecurity& security,
+                          const char* bytes, size_t len) {
+    if (!log->file) return 0;
     std::lock_guard<std::mutex> guard(log->lock);
+    uint64_t record = log->next_record++;
     fprintf(log->file, "=== request %llu conn %llu tls %d bytes %zu version %s cipher %s resumed %d sni %s\n",
-            (unsigned long long)log->next_record++, (unsigned long long)conn_id, tls ? 1 : 0, len,
+            (unsigned long long)record, (unsigned long long)conn_id, tls ? 1 : 0, len,
             security.version ? security.version : "-", security.cipher ? security.cipher : "-",
             security.resumed ? 1 : 0, security.server_name ? security.server_name : "-");
     fwrite(bytes, 1, len, log->file);
     fputc('\n', log->file);
+    fflush(log->file);
+    return record;
+}
+
+void reply_log_write(AccessLog* log, uint64_t record, uint64_t conn_id, int32_t status, int64_t bytes) {
+    if (!log->file) return;
+    std::lock_guard<std::mutex> guard(log->lock);
+    fprintf(log->file, "=== reply %llu conn %llu status %d bytes %lld\n", (unsigned long long)record,
+            (unsigned long long)conn_id, (int)status, (long long)bytes);
     fflush(log->file);
 }
 

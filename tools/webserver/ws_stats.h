@@ -62,6 +62,10 @@ struct ConnSecurity {
 
 // One record: "=== request N conn C tls T bytes L version V cipher S
 // resumed R sni H\n", the bytes, "\n" ("-" for what is missing).
-void access_log_write(AccessLog* log, uint64_t conn_id, bool tls, const ConnSecurity& security, const char* bytes,
-                      size_t len);
+// Returns N (0 when the log is not open).
+uint64_t access_log_write(AccessLog* log, uint64_t conn_id, bool tls, const ConnSecurity& security,
+                          const char* bytes, size_t len);
+// One line of the reply log: "=== reply N conn C status S bytes B\n", N the
+// access log's number of the request answered.
+void reply_log_write(AccessLog* log, uint64_t record, uint64_t conn_id, int32_t status, int64_t bytes);
 void access_log_close(AccessLog* log);
