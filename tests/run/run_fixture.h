@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -73,11 +75,13 @@ struct RunSetup {
     ClientProcess client;
     std::string dir;
     std::string access_log;
+    std::string reply_log;
 
     bool start(const std::vector<std::string>& server_extra = {}, const std::vector<std::string>& client_extra = {}) {
         dir = make_temp_dir("run");
         access_log = dir + "/access.log";
-        std::vector<std::string> extra = {"--dirs", "20", "--access-log", access_log};
+        reply_log = dir + "/replies.log";
+        std::vector<std::string> extra = {"--dirs", "20", "--access-log", access_log, "--reply-log", reply_log};
         extra.insert(extra.end(), server_extra.begin(), server_extra.end());
         if (!server.start(extra)) return false;
         return start_client(client, client_extra);
@@ -91,6 +95,9 @@ struct RunSetup {
         return {"SERVER 127.0.0.1", "LOADGEN " + std::to_string(loadgen), workload_line(server.port, w)};
     }
     std::vector<LoggedRequest> requests() const { return read_access_log(access_log); }
+    std::map<long, LoggedReply> replies() const { return read_reply_log(reply_log); }
+    // Answers the requests the server holds (a server started with --hold-after).
+    void release() { kill_program(server.child, SIGUSR2); }
 };
 
 // One 602 or 604 line taken apart.
