@@ -234,13 +234,10 @@ double cpu_seconds(pid_t pid) {
 TEST(Loop, OutOfDescriptorsDropsConnectionsAndGoesOn) {
     ClientProcess client;
     client.work_dir = make_temp_dir("fds");
-    client.port = free_port();
-    client.child = start_program({"/bin/sh", "-c", "ulimit -n 24; exec \"$0\" \"$@\"", KESTRANE_CLIENT_PATH, "-Z",
-                                  "-p", std::to_string(client.port), "-w", client.work_dir});
-    for (int i = 0; i < 500 && !client_listening(client); i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(client_listening(client));
+    ASSERT_TRUE(start_on_free_port(&client.child, &client.port, [&](int port) {
+        return std::vector<std::string>{"/bin/sh", "-c", "ulimit -n 24; exec \"$0\" \"$@\"", KESTRANE_CLIENT_PATH,
+                                        "-Z", "-p", std::to_string(port), "-w", client.work_dir};
+    }, {}, "", 10000, &client.result)) << client.result.err;
 
     const int count = 40;
     std::vector<int> fds;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "client_process.h"
 #include "net.h"
 #include "proc.h"
 
@@ -180,8 +181,9 @@ TEST(WorkDirectory, CreatedEnteredAndLogEmptied) {
     std::string dir = box.root + "/work-a";
     for (int round = 0; round < 2; round++) {
         if (round == 1) write_file(dir + "/log", "stale line from an earlier run\n");
-        int port = free_port();
-        ProcResult r = box.run({"-Z", "-w", dir, "-p", std::to_string(port), "-t", "1"}, 30000);
+        ProcResult r = run_on_free_port(
+            [&](int port) { return std::vector<std::string>{kProgram, "-Z", "-w", dir, "-p", std::to_string(port), "-t", "1"}; },
+            box.env(), 30000, box.root);
         ASSERT_FALSE(r.timed_out) << "round " << round;
         EXPECT_EQ(r.status, 0) << "round " << round << ": " << r.err;
         struct stat st;
@@ -240,9 +242,12 @@ TEST(ConsoleMode, EventsThatCannotBeCreatedEndWithStatusOne) {
 
 TEST(ConsoleMode, BreakStopsTheClientWithStatusZero) {
     Sandbox box;
-    int port = free_port();
-    ChildProcess child = start_program({kProgram, "-Z", "-w", box.root + "/w", "-p", std::to_string(port)},
-                                       box.env(), box.root);
+    int port = -1;
+    ChildProcess child;
+    ProcResult ended{-1, false, "", ""};
+    ASSERT_TRUE(start_on_free_port(&child, &port, [&](int p) {
+        return std::vector<std::string>{kProgram, "-Z", "-w", box.root + "/w", "-p", std::to_string(p)};
+    }, box.env(), box.root, 10000, &ended)) << ended.err;
     // Running: the control port accepts.
     int fd = connect_loopback(port, 10000);
     ASSERT_GE(fd, 0);

@@ -96,9 +96,13 @@ TEST(Scanner, QuietWhenOptErrIsCleared) {
 
 // ---- parse_options ----------------------------------------------------------
 
-int expected_default_port() {
-    struct servent* entry = getservbyname("kestrane", "tcp");
-    return entry ? ntohs((uint16_t)entry->s_port) : 2222;
+// Without -p the control port is the services database's "kestrane" for
+// "tcp", and 2222 when the database has none (as here: see
+// ServicesDatabaseNamesNoKestrane).
+int expected_default_port() { return 2222; }
+
+TEST(ParseOptions, ServicesDatabaseNamesNoKestrane) {
+    EXPECT_EQ(getservbyname("kestrane", "tcp"), nullptr) << "the default port of these tests is the literal 2222";
 }
 
 std::string current_dir() {

@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "abstract.h"
@@ -101,25 +104,42 @@ TEST(Threads, InitThreadSystemClearsTheEntryContext) {
     *thread_context() = saved;
 }
 
+// The state letter of a thread of this process is S: it sleeps in a wait.
+bool thread_sleeps(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t end = stat.rfind(')');  // the name in parentheses may hold spaces
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+}
+
 TEST(MutexObjects, AThreadWaitsUntilTheOwnerReleases) {
     struct Gate {
         ChildMutex* mutex;
         std::atomic<int> released{0};
         std::atomic<int> seen_released{-1};
+        std::atomic<pid_t> tid{0};   // set just before the thread asks for the mutex
     } gate;
     gate.mutex = CreateChild();
     child_lock(gate.mutex);
     Thread* t = create_thread(
         [](void* arg) -> void* {
             Gate* g = static_cast<Gate*>(arg);
+            g->tid = (pid_t)syscall(SYS_gettid);
             child_lock(g->mutex);
             g->seen_released = g->released.load();
             child_unlock(g->mutex);
             return nullptr;
         },
         &gate);
-    sleep_ms(100);  // give the thread time to block on the mutex
+    // Waits until the thread sleeps in the kernel after asking for the
+    // mutex (nothing else lies between the two), or has taken it.
+    bool asleep = false;
+    for (int waited = 0; waited < 10000 && !asleep && gate.seen_released.load() == -1; waited++) {
+        if (gate.tid.load() != 0) asleep = thread_sleeps(gate.tid.load());
+        if (!asleep) sleep_ms(1);
+    }
     EXPECT_EQ(gate.seen_released.load(), -1) << "took a mutex that another thread holds";
+    EXPECT_TRUE(asleep);
     gate.released = 1;
     child_unlock(gate.mutex);
     thread_close(t);

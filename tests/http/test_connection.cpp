@@ -4,6 +4,7 @@
 #include "http_test_support.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include "net.h"
@@ -218,7 +219,10 @@ TEST(SslFailures, AFailedReadOrWriteNamesItsCallAndEndsTheConnection) {
         std::string url = server.url(kPath);
         ASSERT_EQ(run(http, state.cs, url, 3), 1);
         ASSERT_TRUE(server.wait_closed(1));
-        usleep(50 * 1000);  // the reset has arrived
+        // The reset has arrived once the kept socket turns readable (the
+        // poll consumes nothing).
+        pollfd arrived{http->sockfd, POLLIN, 0};
+        ASSERT_EQ(poll(&arrived, 1, 10000), 1);
         EXPECT_EQ(run(http, state.cs, url, 3), -1);
         EXPECT_TRUE(log.has("HTTPDoConnect(): error: early data on connection\n")) << log.text();
         EXPECT_TRUE(log.has("HTSendRequest: SSL_ERROR_SYSCALL: status = -1, error = 5, ")) << log.text();

@@ -48,7 +48,7 @@ struct Witness {
         EXPECT_EQ(r.sum(&StatsLine::bad, false), 0);
         long requests = requests_with_prefix(s.requests(), "/witness/");
         EXPECT_LE(good, requests);
-        EXPECT_GE(good, requests - 2 * 2 - 2) << "an operation was lost";
+        EXPECT_GE(good, requests - runtest::max_uncounted_requests(2)) << "an operation was lost";
     }
 };
 
@@ -82,7 +82,7 @@ TEST(HostileManagers, HundredConnectionsEachRunTheirOwnRun) {
         // Only this connection's own requests count in its report.
         long requests = requests_with_prefix(log, "/m" + std::to_string(i) + "/");
         EXPECT_LE(good, requests) << i;
-        EXPECT_GE(good, requests - 2 * generators - 2) << i;
+        EXPECT_GE(good, requests - runtest::max_uncounted_requests(generators)) << i;
     }
     m.clear();
     expect_serving(s.client);

@@ -100,6 +100,14 @@ struct RunSetup {
     void release() { kill_program(server.child, SIGUSR2); }
 };
 
+// Requests of a run that reach the server and may count nowhere, in a run
+// whose operations all begin in RUN (RAMPUP 0) and meet no failure: each
+// generator has at most one operation under way when RUN ends (it ends in
+// RAMPDOWN or SHUTDOWN, or is stopped there), and makes at most one
+// RAMPDOWN operation after it.  Nothing else is left uncounted, so a report
+// with fewer good operations than the requests less this has lost one.
+inline long max_uncounted_requests(int generators) { return 2L * generators; }
+
 // One 602 or 604 line taken apart.
 struct StatsLine {
     int code = 0;

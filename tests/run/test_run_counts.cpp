@@ -129,6 +129,37 @@ TEST(RunCounts, ResultsEqualTheServersRecordsOfTheOperationsInRun) {
     EXPECT_EQ(stop_client(run.client), 0) << run.client.result.err;
 }
 
+// The bound on what a run may leave uncounted is reached: every generator
+// waits on a held request when RUN ends, and is answered in RAMPDOWN, so
+// that operation ends in RAMPDOWN; then each makes its RAMPDOWN operation.
+// Exactly max_uncounted_requests reach the server without counting.
+TEST(RunCounts, UncountedRequestsReachTheirBound) {
+    const int generators = 2;
+    const size_t answered = 20;
+    RunSetup run;
+    ASSERT_TRUE(run.start({"--hold-after", std::to_string(answered)})) << run.server.output();
+    Manager m(run.connect());
+    ASSERT_GE(m.fd, 0);
+    m.setup(run.run_settings(generators));
+    m.setup({"AUTOADV 1", "RAMPUP 0", "RUN 2", "RAMPDOWN 4"});
+    EXPECT_EQ(m.say("INIT"), "200 OK\r\n");
+    ASSERT_TRUE(wait_for_requests(run.access_log, answered + generators));
+    EXPECT_EQ(m.say("WAITADV RAMPDOWN", "200 OK\n"), "200 OK\n");
+    run.release();
+    ASSERT_TRUE(wait_for_requests(run.access_log, answered + 2 * generators));
+    EXPECT_EQ(m.query("State"), "RAMPDOWN") << "RAMPDOWN ended before its operations were made";
+    run.release();
+    EXPECT_EQ(m.say("WAITADV RESULT", "\n").compare(0, 6, "200 OK"), 0);
+    Report r = parse_report(m.say("RESULTS"));
+    ASSERT_TRUE(r.complete);
+    const long requests = (long)run.requests().size();
+    EXPECT_EQ(requests, (long)(answered + 2 * generators));
+    EXPECT_EQ(r.sum(&StatsLine::bad, false), 0);
+    EXPECT_EQ(r.sum(&StatsLine::good, false), requests - max_uncounted_requests(generators));
+    m.close_now();
+    EXPECT_EQ(stop_client(run.client), 0) << run.client.result.err;
+}
+
 // Every generator keeps a connection with many requests left and waits on
 // a held request when DORAMPDOWN comes.  Once answered (in RAMPDOWN), each
 // makes exactly one more operation, on a connection of its own, and then

@@ -446,6 +446,31 @@ TEST(Runs, DeterministicRunRequestsWhatTheSeedProduces) {
     std::vector<LoggedRequest> reqs = run.requests();
     ASSERT_GT(reqs.size(), 45u);  // more than two decks
 
+    // The first requests of this seed, as they are.
+    const struct {
+        const char* method;
+        const char* target;
+        const char* body;
+    } golden[] = {
+        {"GET", "/cookie?/file_set/dir00003/class1_5", ""},
+        {"GET", "/cookie?/file_set/dir00000/class1_5", ""},
+        {"GET", "/cgi?/file_set/dir00000/class0_3", ""},
+        {"GET", "/file_set/dir00000/class1_4", ""},
+        {"GET", "/file_set/dir00001/class0_0", ""},
+        {"GET", "/get?/file_set/dir00003/class1_6", ""},
+        {"POST", "/post", "urlroot=/file_set/&dir=00004&class=0&num=4&client=10003"},
+        {"GET", "/file_set/dir00003/class0_4", ""},
+        {"GET", "/get?/file_set/dir00006/class2_3", ""},
+        {"GET", "/cookie?/file_set/dir00000/class1_5", ""},
+        {"GET", "/cgi?/file_set/dir00006/class1_6", ""},
+        {"GET", "/get?/file_set/dir00001/class0_4", ""},
+    };
+    for (size_t i = 0; i < sizeof golden / sizeof golden[0]; i++) {
+        EXPECT_EQ(reqs[i].method, golden[i].method) << i;
+        EXPECT_EQ(reqs[i].target, golden[i].target) << i;
+        EXPECT_EQ(reqs[i].body, golden[i].body) << i;
+    }
+
     // The same deck, drawn in this process from the same seed.
     ClientConfig config{};
     config.deck_size = 20;

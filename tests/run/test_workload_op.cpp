@@ -403,24 +403,58 @@ TEST(WorkloadOpArithmetic, PacingSleepsTheWholeMillisecondsOfTheDebt) {
 
 TEST(WorkloadOp, KeptAliveConnectionsCarryTheirDrawnRequestCount) {
     WorkloadValues w;
-    w.pct_ka = 1.0;  // every connection kept alive
+    w.pct_ka = 0.5;  // half of the new connections kept alive
     w.requests_per_ka = 5;
     OpRun run;
     ASSERT_TRUE(run.open(w));
-    EXPECT_EQ(run.ops(CS_RUN, 30), 30);
+    EXPECT_EQ(run.ops(CS_RUN, 40), 40);
     std::vector<LoggedRequest> reqs = run.requests();
-    ASSERT_EQ(reqs.size(), 30u);
+    ASSERT_EQ(reqs.size(), 40u);
     std::vector<int> per_connection;
     for (size_t i = 0; i < reqs.size(); i++) {
         if (i == 0 || reqs[i].connection != reqs[i - 1].connection) per_connection.push_back(0);
         per_connection.back()++;
     }
-    ASSERT_GE(per_connection.size(), 5u);
-    ASSERT_LE(per_connection.size(), 15u);
-    for (size_t i = 0; i + 1 < per_connection.size(); i++) {
-        EXPECT_GE(per_connection[i], 2) << i;
-        EXPECT_LE(per_connection[i], 7) << i;
+
+    // The replay: a twin connection record with the same workload and seed
+    // takes the same entries (the deck draws from the same numbers), and at
+    // each new connection draws r in 0..9999 and, when pct x 100 >= r, a
+    // count of K div 2 + whole part of (real x (K + 1)) requests; a count
+    // of 0 means a connection of one request.
+    runtest::StateFixture twin;
+    ASSERT_EQ(twin.command(runtest::workload_line(run.server.port, w)), 1);
+    twin.cs->state_mutex = CreateChild();
+    twin.cs->start_gate = CreateChild();
+    random_set_seed(&twin.cs->rng, 2);
+    orvim_zipf_setup(&twin.cs->dir_zipf, &twin.cs->rng, twin.cs->load.max_dir, 1.0);
+    orvim_zipf_setup(&twin.cs->file_zipf, &twin.cs->rng, 9, 1.0);
+    LoadGenerator twin_gen{};
+    twin_gen.cs = twin.cs;
+    url_deck_init(&twin_gen.url_cache, 10);
+    url_deck_init(&twin_gen.free_cache, 10);
+    const int32_t k = twin.cs->load.requests_per_keepalive;
+    const double pct = twin.cs->load.pct_keepalive;
+    std::vector<int> replay;
+    int32_t left = 0;  // requests the open connection may still carry
+    for (int op = 0; op < 40; op++) {
+        UrlEntry* e = get_url_entry(&twin_gen);
+        ASSERT_NE(e, nullptr);
+        if (left == 0) {
+            int32_t r = random_int(&twin.cs->rng) % 10000;
+            left = pct * 100.0 >= (double)r ? k / 2 + (int32_t)(random_real(&twin.cs->rng) * (double)(k + 1)) : 0;
+            replay.push_back(0);
+        }
+        replay.back()++;
+        if (left > 0) left--;
+        release_url_entry(&twin_gen, e);
     }
+    url_deck_release(&twin_gen.url_cache);
+    url_deck_release(&twin_gen.free_cache);
+    EXPECT_EQ(per_connection, replay);
+    // Both kinds of connection took part.
+    std::set<int> sizes(replay.begin(), replay.end());
+    EXPECT_TRUE(sizes.count(1));
+    EXPECT_GT(*sizes.rbegin(), 1);
 }
 
 }  // namespace

@@ -39,6 +39,18 @@ static bool port_listening(int port) {
     return false;
 }
 
+// The exit of a process that has ended, and its output files collected.
+static ProcResult collect_exit(ChildProcess& child, int status) {
+    ProcResult r{-1, false, "", ""};
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = read_file(child.out_path);
+    r.err = read_file(child.err_path);
+    unlink(child.out_path.c_str());
+    unlink(child.err_path.c_str());
+    child.pid = -1;
+    return r;
+}
+
 bool client_listening(const ClientProcess& client) { return client.port > 0 && port_listening(client.port); }
 
 bool client_running(ClientProcess& client) {
@@ -47,42 +59,64 @@ bool client_running(ClientProcess& client) {
     pid_t w = waitpid(client.child.pid, &status, WNOHANG);
     if (w == 0) return true;
     // It has ended: collect what it wrote.
-    client.result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    client.result.timed_out = false;
-    client.result.out = read_file(client.child.out_path);
-    client.result.err = read_file(client.child.err_path);
-    unlink(client.child.out_path.c_str());
-    unlink(client.child.err_path.c_str());
-    client.child.pid = -1;
+    client.result = collect_exit(client.child, status);
     return false;
+}
+
+static bool bind_lost(const ProcResult& r) { return r.err.find("Can't bind") != std::string::npos; }
+
+bool start_on_free_port(ChildProcess* child, int* port, const std::function<std::vector<std::string>(int)>& args_for,
+                        const std::vector<std::string>& env, const std::string& cwd, int timeout_ms,
+                        ProcResult* ended) {
+    for (int attempt = 0; attempt < 3; attempt++) {
+        *port = free_port();
+        *child = start_program(args_for(*port), env, cwd);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        ProcResult r{-1, false, "", ""};
+        bool gone = false;
+        while (!gone && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(child->pid, &status, WNOHANG) == child->pid) {
+                r = collect_exit(*child, status);
+                gone = true;
+            } else if (port_listening(*port)) {
+                return true;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        if (!gone) {
+            // Up but not listening in time.
+            kill_program(*child, SIGKILL);
+            r = wait_program(*child, 5000);
+        }
+        if (ended) *ended = r;
+        if (!gone || !bind_lost(r)) return false;
+    }
+    return false;
+}
+
+ProcResult run_on_free_port(const std::function<std::vector<std::string>(int)>& args_for,
+                            const std::vector<std::string>& env, int timeout_ms, const std::string& cwd) {
+    ProcResult r{-1, false, "", ""};
+    for (int attempt = 0; attempt < 3; attempt++) {
+        r = run_program(args_for(free_port()), env, timeout_ms, cwd);
+        if (!bind_lost(r)) break;
+    }
+    return r;
 }
 
 bool start_client(ClientProcess& client, const std::vector<std::string>& extra_args, int timeout_ms,
                   const std::vector<std::string>& prefix) {
     if (client.work_dir.empty()) client.work_dir = make_temp_dir("client");
-    for (int attempt = 0; attempt < 3; attempt++) {
-        client.port = free_port();
-        std::vector<std::string> args = {KESTRANE_CLIENT_PATH, "-Z", "-p", std::to_string(client.port), "-w",
+    auto args_for = [&](int port) {
+        std::vector<std::string> args = {KESTRANE_CLIENT_PATH, "-Z", "-p", std::to_string(port), "-w",
                                          client.work_dir};
         args.insert(args.end(), extra_args.begin(), extra_args.end());
         args.insert(args.begin(), prefix.begin(), prefix.end());
-        client.child = start_program(args);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (!client_running(client)) break;
-            if (port_listening(client.port)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (client_running(client)) {
-            // Up but not listening in time.
-            kill_program(client.child, SIGKILL);
-            client.result = wait_program(client.child, 5000);
-            return false;
-        }
-        // Ended: another process may have taken the port; try another one.
-        if (client.result.err.find("Can't bind") == std::string::npos) return false;
-    }
-    return false;
+        return args;
+    };
+    return start_on_free_port(&client.child, &client.port, args_for, {}, "", timeout_ms, &client.result);
 }
 
 int connect_client(const ClientProcess& client, std::string* greeting, int timeout_ms) {

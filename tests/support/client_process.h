@@ -3,6 +3,7 @@
 // port, and stopped again.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,20 @@ struct ClientProcess {
     ClientProcess& operator=(const ClientProcess&) = delete;
     ~ClientProcess();       // kills a process still running, removes work_dir
 };
+
+// A program that binds the port named in its arguments (args_for(port)),
+// started on a free port and waited for until the port listens.  Another
+// process may take a free port before the program binds it; the program
+// then ends with "Can't bind" on its error output, and another free port is
+// tried (three attempts).  False when it did not come up; *ended (when
+// given) then holds its exit.
+bool start_on_free_port(ChildProcess* child, int* port, const std::function<std::vector<std::string>(int)>& args_for,
+                        const std::vector<std::string>& env = {}, const std::string& cwd = "",
+                        int timeout_ms = 10000, ProcResult* ended = nullptr);
+// Such a program run to its end on a free port, retried likewise.
+ProcResult run_on_free_port(const std::function<std::vector<std::string>(int)>& args_for,
+                            const std::vector<std::string>& env = {}, int timeout_ms = 20000,
+                            const std::string& cwd = "");
 
 // Starts `kestrane-client -Z -p <free port> -w <temp dir> <extra...>` and
 // waits until its control port listens (a bind race is retried on another

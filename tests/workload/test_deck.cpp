@@ -135,48 +135,6 @@ TEST(DeckUrls, StaticDynamicAndFormDataForms) {
     }
 }
 
-// The entries a deck of `capacity` slots gets from seed 2, in the order a
-// generator with a cache of `cache` entries uses them: per slot one real
-// draw (kind), a file draw and a directory draw, then the shuffle from the
-// top.
-std::vector<std::string> expected_first_deck(int32_t capacity, int32_t cache, const std::vector<double>& probs,
-                                             int32_t max_dir) {
-    RandomSeed seed{2};
-    ZipfTable files{}, dirs{};
-    orvim_zipf_setup(&files, &seed, 9, 1.0);
-    orvim_zipf_setup(&dirs, &seed, max_dir, 1.0);
-    std::vector<std::string> slots;
-    double cumulative = 0.0;
-    for (size_t i = 0; i < probs.size(); i++) {
-        cumulative += probs[i];
-        while ((int32_t)slots.size() < capacity && slots.size() < capacity * cumulative) {
-            double x = random_real(&seed);
-            int32_t file = file_order[zipf_draw(&files)];
-            int32_t dir = zipf_draw(&dirs);
-            char text[128];
-            snprintf(text, sizeof text, "%s class=%zu dir=%d file=%d", x >= 0.5 ? "static" : "dynamic", i, dir,
-                     file);
-            slots.push_back(text);
-        }
-    }
-    int32_t n = (int32_t)slots.size();
-    for (int32_t j = 0; j < n; j++) {
-        int32_t k = n - j;
-        int32_t r = random_int(&seed) % k;
-        std::swap(slots[k - 1], slots[r]);
-    }
-    // The cache is filled from the top of the deck and used from its end.
-    std::vector<std::string> order;
-    while (n > 0) {
-        int32_t take = std::min(cache, n);
-        for (int32_t i = n - take; i < n; i++) order.push_back(slots[i]);
-        n -= take;
-    }
-    zipf_free(&files);
-    zipf_free(&dirs);
-    return order;
-}
-
 TEST_F(Deck, DrawOrderIsReproducibleFromTheSeed) {
     state.open(10, 4, 20, 2);
     define("a 0.3 b 0.7", "0.5", "0.2", "0.2", "0.2");
@@ -191,7 +149,15 @@ TEST_F(Deck, DrawOrderIsReproducibleFromTheSeed) {
         got.push_back(text);
         release_url_entry(&g.gen, e);
     }
-    EXPECT_EQ(got, expected_first_deck(10, 4, {0.3, 0.7}, 20));
+    // Seed 2, deck size 10, a cache of 4: the first deck, in the order of
+    // use.  Three entries of class 0 and seven of class 1, whatever the order.
+    const std::vector<std::string> golden = {
+        "dynamic class=1 dir=18 file=2", "dynamic class=0 dir=2 file=6", "static class=1 dir=17 file=4",
+        "dynamic class=1 dir=0 file=1",  "static class=1 dir=13 file=8", "static class=1 dir=0 file=7",
+        "static class=0 dir=3 file=8",   "static class=1 dir=10 file=8", "dynamic class=1 dir=4 file=4",
+        "dynamic class=0 dir=5 file=5",
+    };
+    EXPECT_EQ(got, golden);
 }
 
 TEST_F(Deck, FirstCallGeneratesTwoDecksThenNoneUntilTheDeckIsEmpty) {
