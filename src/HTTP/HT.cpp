@@ -3,6 +3,7 @@
 // connection could not be made or a kept-alive one turned out closed.
 #include "HT.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,21 @@ const char* method_name(int number) {
                                         "CHECKOUT", "CHECKIN", "SHOWMETHOD", "LINK", "UNLINK"};
     if (number >= 1 && number <= 10) return names[number - 1];
     return "INVALID-METHOD";
+}
+
+const char* HT_failure_name(int32_t failure) {
+    static const char* const names[HT_FAIL_COUNT] = {"none",        "connect",     "handshake", "write",
+                                                     "read_reset",  "read_eof",    "read_stopped", "status",
+                                                     "header",      "body_length", "signature", "cookie",
+                                                     "other"};
+    if (failure >= 0 && failure < HT_FAIL_COUNT) return names[failure];
+    return "other";
+}
+
+int32_t HT_read_failure(int error_number) {
+    if (error_number == 0) return HT_FAIL_READ_EOF;
+    if (error_number == EINTR && HT_stop_requested()) return HT_FAIL_READ_STOPPED;
+    return HT_FAIL_READ_RESET;
 }
 
 http_info* http_method(const char* host_header) {
@@ -119,6 +135,7 @@ int HTTPDoRequest(http_info* http) {
         in->limit = in->buffer;
 
         if (http->connect == 0 && http->renegotiate == 2) http->renegotiate = 1;
+        http->failure = HT_FAIL_NONE;
 
         bool ended = false;
         bool connect_failed = false;
@@ -143,12 +160,20 @@ int HTTPDoRequest(http_info* http) {
         if (ended) return result;
 
         ++attempts;
-        if (HT_stop_requested()) return -1;
+        if (HT_stop_requested()) {
+            HT_set_failure(http, HT_FAIL_READ_STOPPED);
+            return -1;
+        }
         if (attempts >= HT_MAX_ATTEMPTS) {
+            // Kept connections that the server closed unanswered, again and again.
+            HT_set_failure(http, HT_FAIL_READ_EOF);
             log_printf(LOG_ALWAYS | LOG_HTTP, "HTTPDoRequest: giving up on URL '%s' after %d attempts without a reply\n",
                        http->request->url ? http->request->url : "", attempts);
             return -1;
         }
-        if (connect_failed && !retry_pause()) return -1;
+        if (connect_failed && !retry_pause()) {
+            HT_set_failure(http, HT_FAIL_READ_STOPPED);
+            return -1;
+        }
     }
 }

@@ -63,6 +63,7 @@ int HT_resolve_ipv4(const char* host, struct in_addr* address) {
 
 // A socket of a failed connection attempt: no BIO owns it yet.
 static int fail_attempt(http_info* http) {
+    HT_set_failure(http, HT_FAIL_CONNECT);
     if (http->sockfd >= 0) close(http->sockfd);
     http->sockfd = -1;
     http->input->socket = -1;
@@ -121,11 +122,15 @@ static int attach_and_handshake(http_info* http) {
         ++http->ssl_news;
         if (!http->ssl) {
             log_printf(LOG_ALWAYS | LOG_HTTP, "HTTPDoConnect: SSL_new error: %s\n", HT_ssl_error_text());
+            HT_set_failure(http, HT_FAIL_HANDSHAKE);
             return -1;
         }
         fresh = true;
     }
-    if (!http->ssl) return -1;
+    if (!http->ssl) {
+        HT_set_failure(http, HT_FAIL_HANDSHAKE);
+        return -1;
+    }
     if (http->renegotiate == 1) {
         int r = SSL_clear(http->ssl);
         if (r == 0) {
@@ -177,6 +182,16 @@ static int attach_and_handshake(http_info* http) {
         break;
     }
     http->last_handshake_resumed = (r > 0 && SSL_session_reused(http->ssl)) ? 1 : 0;
+    if (r > 0) {
+        if (http->last_handshake_resumed) {
+            ++http->handshakes_resumed;
+        } else {
+            ++http->handshakes_full;
+        }
+    } else {
+        // The request's write then fails (or makes the handshake itself).
+        HT_set_failure(http, HT_FAIL_HANDSHAKE);
+    }
     http->session = SSL_get_session(http->ssl);
     ++http->ctx_initd;
     ++http->session_cntrl;
@@ -217,6 +232,7 @@ int HTDoConnect(http_info* http) {
     if (host_length >= sizeof http->host) {
         log_printf(LOG_ALWAYS | LOG_HTTP, "HTDoConnect: host name too long (%d characters, at most %d)\n",
                    (int)host_length, (int)sizeof http->host - 1);
+        HT_set_failure(http, HT_FAIL_OTHER);
         return -1;
     }
     if (port < 1) port = 443;
@@ -263,6 +279,7 @@ int HTDoConnect(http_info* http) {
         return fail_attempt(http);
     }
 
+    ++http->connections_opened;
     int ssl_result = attach_and_handshake(http);
     if (ssl_result < 0) return fail_attempt(http);
     return ssl_result > 0 ? ssl_result : status;

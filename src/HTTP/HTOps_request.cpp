@@ -90,6 +90,7 @@ int HTSendRequest(http_info* http) {
     const char* path = request->url ? path_of(request->url) : nullptr;
     if (!path) {
         log_printf(LOG_ALWAYS | LOG_HTTP, "HTSendRequest: no path in URL '%s'\n", request->url ? request->url : "");
+        HT_set_failure(http, HT_FAIL_OTHER);
         return -1;
     }
 
@@ -138,12 +139,16 @@ int HTSendRequest(http_info* http) {
     if (text.overflow) {
         log_printf(LOG_ALWAYS | LOG_HTTP, "HTSendRequest: request text for URL '%s' longer than %d characters\n",
                    request->url, REQUEST_TEXT_SIZE - 1);
+        HT_set_failure(http, HT_FAIL_OTHER);
         return -1;
     }
 
     log_printf(LOG_HTTP, "HTSendRequest: '%s'\n", text.data);
 
-    if (!http->ssl) return -1;
+    if (!http->ssl) {
+        HT_set_failure(http, HT_FAIL_HANDSHAKE);
+        return -1;
+    }
     int r;
     for (;;) {
         HT_clear_ssl_errors();
@@ -155,6 +160,7 @@ int HTSendRequest(http_info* http) {
             // Stopped while the connection could take nothing: no error of
             // the connection, and it is not to be used again.
             http->connect = 0;
+            HT_set_failure(http, HT_FAIL_READ_STOPPED);
             return -1;
         }
         break;
@@ -162,6 +168,7 @@ int HTSendRequest(http_info* http) {
 
     // A connection whose write failed carries no further request.
     http->connect = 0;
+    HT_set_failure(http, HT_FAIL_WRITE);
     int e = SSL_get_error(http->ssl, r);
     if (e == SSL_ERROR_NONE) return -1;
     HT_log_ssl_failure("HTSendRequest", "SSL_write", r, e);

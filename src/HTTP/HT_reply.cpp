@@ -147,12 +147,21 @@ int HTTPGetReply(http_info* http) {
     char* line = nullptr;
 
     // Failure: the error line (if any) is written by the caller of fail.
-    auto fail = [&]() {
+    auto fail = [&](int32_t failure) {
         free(line);
         line = nullptr;
         http->connect = 0;
+        HT_set_failure(http, failure);
         return -1;
     };
+    // No status line: bytes that are not one, or the end of the input.
+    auto status_line_failure = [&](int error_number) {
+        return in->read_pos < in->limit ? (int32_t)HT_FAIL_HEADER : HT_read_failure(error_number);
+    };
+    // A body that ended at a socket error is a read failure; one that ended
+    // cleanly, or where the length said, has the wrong length.
+    int body_error = 0;
+    auto body_failure = [&]() { return body_error != 0 ? HT_read_failure(body_error) : (int32_t)HT_FAIL_BODY_LENGTH; };
     auto quiet_if_stopping = [&](const char* format, int value) {
         if (!HT_stop_requested()) log_printf(ERROR_LINE, format, value);
     };
@@ -172,13 +181,13 @@ int HTTPGetReply(http_info* http) {
                 return 0;
             }
             quiet_if_stopping("HTTPGetReply: null status line (%d)\n", e);
-            return fail();
+            return fail(status_line_failure(e));
         }
         log_printf(LOG_HTTP, "HTTPGetReply: status line: %s\n", line);
         char version[MAX_VERSION_TEXT + 1];
         if (!scan_status_line(line, version, &st.status)) {
             log_printf(ERROR_LINE, "HTTPGetReply: bad status line: '%s'\n", line);
-            return fail();
+            return fail(HT_FAIL_HEADER);
         }
         log_printf(LOG_HTTP, "HTTPGetReply: version %s status %d\n", version, st.status);
         switch (st.status / 100) {
@@ -186,7 +195,7 @@ int HTTPGetReply(http_info* http) {
         case 2: break;
         default:
             log_printf(ERROR_LINE, "HTTPGetReply: Status %d for URL '%s'\n", st.status, rq->url ? rq->url : "");
-            return fail();
+            return fail(HT_FAIL_STATUS);
         }
 
         // ---- header lines
@@ -195,7 +204,7 @@ int HTTPGetReply(http_info* http) {
             line = HTInputSocket_getLine(http, in);
             if (!line) {
                 quiet_if_stopping("HTTPGetReply: EOF before EOH (%d)\n", errno);
-                return fail();
+                return fail(HT_read_failure(errno));
             }
             log_printf(LOG_HTTP, "HTTPGetReply: line: %s\n", line);
             if (prefix(line, "Set-Cookie: my_cookie=", 22)) {
@@ -204,7 +213,7 @@ int HTTPGetReply(http_info* http) {
                     if (value != rq->user_id) {
                         log_printf(ERROR_LINE, "HTTPGetReply: Bad my_cookie value:%d, expected=%d\n", value,
                                    rq->user_id);
-                        return fail();
+                        return fail(HT_FAIL_COOKIE);
                     }
                     st.my_cookie_seen = true;
                     log_printf(LOG_HTTP, "HTTPGetReply: Set_cookie: my_cookie=%d\n", value);
@@ -212,7 +221,7 @@ int HTTPGetReply(http_info* http) {
             }
             if (prefix(line, "Set-Cookie: found_cookie=", 25)) {
                 st.found_cookie_seen = true;
-                if (!check_found_cookie(&st, cs, line + 25)) return fail();
+                if (!check_found_cookie(&st, cs, line + 25)) return fail(HT_FAIL_COOKIE);
             }
             if (prefix(line, "Connection: close", 17)) st.close_requested = true;
             if (rq->http_version == 10 && rq->keepalive != 0 && !st.keepalive_confirmed &&
@@ -239,11 +248,11 @@ int HTTPGetReply(http_info* http) {
 
     if (rq->validate && rq->dynamic == 3 && !st.found_cookie_seen) {
         log_printf(ERROR_LINE, "HTTPGetReply: Get for URL_DYNAMIC_COOKIE failed to return found_cookie header\n");
-        return fail();
+        return fail(HT_FAIL_COOKIE);
     }
     if (rq->validate && rq->dynamic == 2 && !st.my_cookie_seen) {
         log_printf(ERROR_LINE, "HTTPGetReply: Post failed to return my_cookie header\n");
-        return fail();
+        return fail(HT_FAIL_COOKIE);
     }
     if (rq->http_version == 10 && rq->keepalive != 0 && !st.keepalive_confirmed) {
         st.close_requested = true;
@@ -255,7 +264,7 @@ int HTTPGetReply(http_info* http) {
         line = HTInputSocket_getLine(http, in);
         if (!line) {
             quiet_if_stopping("HTTPGetReply: URL contains no data (%d)\n", errno);
-            return fail();
+            return fail(HT_read_failure(errno));
         }
         if (strcmp(line, "<html>") == 0) {
             st.wrapped = true;
@@ -263,13 +272,13 @@ int HTTPGetReply(http_info* http) {
             for (;;) {
                 free(line);
                 line = HTInputSocket_getLine(http, in);
-                if (!line) return fail();
+                if (!line) return fail(HT_read_failure(errno));
                 st.wrapper_length += (int)strlen(line) + 1;
                 if (strcmp(line, "<pre>") == 0) break;
                 if (rq->dynamic != 2 && strncmp(line, "<p>QUERY_STRING", 15) == 0 &&
                     !strstr(line, rq->path ? rq->path : "")) {
                     log_printf(ERROR_LINE, "HTTPGetReply: bad QUERY: '%s'\n", line);
-                    return fail();
+                    return fail(HT_FAIL_HEADER);
                 }
                 if (line[0] == '\0') {
                     log_printf(ERROR_LINE, "HTTPGetReply: empty line\n");
@@ -278,14 +287,14 @@ int HTTPGetReply(http_info* http) {
             }
             free(line);
             line = HTInputSocket_getLine(http, in);
-            if (!line) return fail();
+            if (!line) return fail(HT_read_failure(errno));
         }
 
         log_printf(LOG_HTTP, "HTTPGetReply: size line: %s\n", line);
         st.size_line_length = (int)strlen(line) + 1;
         if (!scan_size_line(line, &st.expected_size, st.returned_name)) {
             log_printf(ERROR_LINE, "HTTPGetReply: bad size line: '%s'\n", line);
-            return fail();
+            return fail(HT_FAIL_HEADER);
         }
         free(line);
         line = nullptr;
@@ -294,12 +303,12 @@ int HTTPGetReply(http_info* http) {
         if (st.expected_size != rq->expect_size) {
             log_printf(ERROR_LINE, "HTTPGetReply: bad file size: expected=%d, returned=%d\n", rq->expect_size,
                        st.expected_size);
-            return fail();
+            return fail(HT_FAIL_HEADER);
         }
         if (!rq->path || strcmp(st.returned_name, rq->path) != 0) {
             log_printf(ERROR_LINE, "HTTPGetReply: bad url name: requested=%s, returned=%s\n",
                        rq->path ? rq->path : "", st.returned_name);
-            return fail();
+            return fail(HT_FAIL_HEADER);
         }
         if (st.wrapped) st.expected_size += WRAPPER_TRAILER;
     }
@@ -317,7 +326,8 @@ int HTTPGetReply(http_info* http) {
                    "HTTPGetReply: got content_length=%d, stat_len=%d, dynamic_header_len=%d, count=%d, len=%d, \n",
                    st.content_length, st.size_line_length, st.wrapper_length, st.count, length);
         if (!block) {
-            if (HT_stop_requested()) return fail();
+            if (HT_stop_requested()) return fail(HT_FAIL_READ_STOPPED);
+            body_error = errno;
             break;
         }
         if (rq->validate && name[0] != '\0') {
@@ -326,7 +336,7 @@ int HTTPGetReply(http_info* http) {
                 unsigned char want = (unsigned char)name[cursor];
                 if (got != want) {
                     log_printf(ERROR_LINE, "HTTPGetReply: mismatch '%c' (%d) != '%c' (%d)\n", want, want, got, got);
-                    return fail();
+                    return fail(HT_FAIL_SIGNATURE);
                 }
                 if (name[++cursor] == '\0') cursor = 0;
                 check_offset -= CHECK_STRIDE;
@@ -346,7 +356,7 @@ int HTTPGetReply(http_info* http) {
     log_printf(LOG_HTTP, "HTTPGetReply: count %d\n", total);
     if (rq->validate && total != st.expected_size) {
         log_printf(ERROR_LINE, "HTTPGetReply: got %d, expected %d\n", total, st.expected_size);
-        return fail();
+        return fail(body_failure());
     }
     if (st.close_requested) http->connect = 0;
     return 1;

@@ -49,12 +49,15 @@ static void log_emit(uint32_t categories, const char* message) {
 
 void log_printf(uint32_t categories, const char* format, ...) {
     if (!log_enabled(categories)) return;  // before any formatting
+    // Callers judge a failed call by errno after logging about it.
+    const int saved_errno = errno;
     char message[2048];
     va_list args;
     va_start(args, format);
     vsnprintf(message, sizeof message, format, args);
     va_end(args);
     log_emit(categories, message);
+    errno = saved_errno;
 }
 
 static void vformat_and_log_error(const char* format, va_list args) {

@@ -9,6 +9,7 @@ struct ClientState;
 struct Workload;
 struct Thread;
 struct http_info;
+struct GenInsight;
 
 // Statistics of one generator for one class.
 struct ClassStats {
@@ -54,6 +55,7 @@ struct LoadGenerator {
     UrlDeck free_cache;
     ClassStats class_stats[100];
     int32_t rampdown_done;   // this generator has made its RAMPDOWN operation
+    GenInsight* insight;     // histograms, causes, handshakes (run_insight.h); set by INIT
 };
 
 // Class base sizes (bytes) of classes 0..3, and the Zipf-index-to-file order.

@@ -12,6 +12,7 @@
 #include "load.h"
 #include "load_generate.h"
 #include "random.h"
+#include "run_insight.h"
 #include "util.h"
 
 // How long a generator waits before it asks again when the workload puts
@@ -121,6 +122,10 @@ int workload_op(LoadGenerator* gen) {
     input->line_speed = load->user_line_speed * 0.001;
 
     const int32_t klass = (entry->klass >= 0 && entry->klass < MAX_CLASSES) ? entry->klass : -1;
+    // What this operation adds to the HTTP client's connection counters.
+    const uint32_t connections_before = http->connections_opened;
+    const uint32_t full_before = http->handshakes_full;
+    const uint32_t resumed_before = http->handshakes_resumed;
     int result;
     switch (entry->dynamic) {
     case 2:  // POST
@@ -129,6 +134,7 @@ int workload_op(LoadGenerator* gen) {
         append_user_number(entry, request->user_id);
         result = http_execute(http, 3, entry->url, entry->post_body, ka, cs->abortive_close, -1, 1, cs->http_level);
         if (klass >= 0) gen->class_stats[klass].post += 1;
+        insight_record_post(gen->insight, klass);
         break;
     case 3:  // GET with the user's cookie
         request->dynamic = 3;
@@ -174,6 +180,18 @@ int workload_op(LoadGenerator* gen) {
             c->bad += 1;
         }
     }
+    OpRecord op;
+    op.klass = klass;
+    op.counted = counted;
+    op.good = result == 1;
+    op.failure = http->failure;
+    op.bytes = input->total_bytes;
+    op.elapsed_ms = elapsed;
+    op.connections = http->connections_opened - connections_before;
+    op.handshakes_full = http->handshakes_full - full_before;
+    op.handshakes_resumed = http->handshakes_resumed - resumed_before;
+    op.end_ms = result == 1 ? t0 + elapsed : clock_now_ms();
+    insight_record_op(gen->insight, cs->insight, op);
 
     release_url_entry(gen, entry);
     return result;

@@ -10,6 +10,7 @@
 #include "load.h"
 #include "load_generate.h"
 #include "random.h"
+#include "run_insight.h"
 #include "util.h"
 
 // Connection numbers, process-wide, from 0.
@@ -81,6 +82,7 @@ void client_state_destroy(ClientState* cs) {
     while (gen) {
         LoadGenerator* next = gen->next;
         thread_close(gen->thread);
+        gen_insight_free(gen->insight);
         free(gen);
         gen = next;
     }
@@ -94,6 +96,8 @@ void client_state_destroy(ClientState* cs) {
     free(cs->results);
     cs->results = nullptr;
     cs->results_rows = 0;
+    run_insight_free(cs->insight);
+    cs->insight = nullptr;
 
     zipf_free(&cs->dir_zipf);
     zipf_free(&cs->file_zipf);

@@ -19,6 +19,8 @@ enum : int32_t {
 
 constexpr int32_t CLIENT_NAME_SIZE = 256;
 
+struct RunInsight;
+
 struct ClientState {
     ClientState* next;
     ClientConfig* config;
@@ -94,6 +96,8 @@ struct ClientState {
     // The setting of the current run, taken at INIT; the generators use it.
     int32_t run_tls_version;
     SSL_CTX* run_tls_ctx;
+    // The run's per-second series and its start (run_insight.h); made by INIT.
+    RunInsight* insight;
 };
 
 // The single words that the control thread writes and the load generators

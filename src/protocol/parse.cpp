@@ -9,6 +9,7 @@
 #include "diagnostics.h"
 #include "load.h"
 #include "results_report.h"
+#include "stats_command.h"
 #include "util.h"
 
 const char* const run_state_names[9] = {
@@ -31,6 +32,9 @@ void add_request_handler(CommandHandler handler) {
 }
 
 int register_parse_handlers() {
+    // Commands added after the original ones: registered first, the newest
+    // first, so that HELP lists them after the 32 in the order they came.
+    add_request_handler(parse_stats);
     add_request_handler(parse_tlsproto);
     add_request_handler(parse_autoadv);
     add_request_handler(parse_client);

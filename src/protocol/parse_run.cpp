@@ -11,6 +11,7 @@
 #include "load_generate.h"
 #include "parse.h"
 #include "random.h"
+#include "run_insight.h"
 #include "th-lock.h"
 #include "util.h"
 
@@ -34,6 +35,7 @@ static int32_t active_generators(ClientState* cs) {
 static void start_run(ClientState* cs) {
     int32_t before = cs->run_state;
     int32_t state = cs->rampup_ms > 0 ? CS_RAMPUP : CS_RUN;
+    run_insight_start(cs->insight, clock_now_ms());
     set_state(cs, state);
     cs->run_start = clock_read();
     if (before == CS_SYNC) open_start_gate(cs);
@@ -56,6 +58,7 @@ static void join_ended_generators(ClientState* cs) {
     while (gen) {
         LoadGenerator* next = gen->next;
         if (gen->thread) thread_close(gen->thread);
+        gen_insight_free(gen->insight);
         free(gen);
         gen = next;
     }
@@ -98,6 +101,12 @@ int32_t parse_init(CommandTokens* tokens, ClientState* cs) {
     cs->results = static_cast<ClassStats*>(calloc((size_t)count * MAX_CLASSES, sizeof(ClassStats)));
     if (!cs->results) fatal_printf("parse_init: SHMmalloc failed!\n");
     cs->results_rows = count;
+    // The classes in use get histograms; the series spans the planned run.
+    int32_t classes = cs->load.num_classes < MAX_CLASSES ? cs->load.num_classes : MAX_CLASSES;
+    if (classes < 0) classes = 0;
+    run_insight_free(cs->insight);
+    cs->insight = run_insight_create(classes, (uint64_t)cs->rampup_ms + cs->run_ms + cs->rampdown_ms);
+    if (!cs->insight) fatal_printf("parse_init: SHMmalloc failed!\n");
 
     random_set_seed(&cs->rng, cs->random_seed);
     orvim_zipf_setup(&cs->dir_zipf, &cs->rng, cs->load.max_dir, 1.0);
@@ -117,6 +126,8 @@ int32_t parse_init(CommandTokens* tokens, ClientState* cs) {
         if (!gen) fatal_printf("parse_init: Can't malloc %d bytes!\n", (int)sizeof(LoadGenerator));
         gen->cs = cs;
         gen->index = i;
+        gen->insight = gen_insight_create(classes);
+        if (!gen->insight) fatal_printf("parse_init: Can't malloc %d bytes!\n", (int)gen_insight_size(classes));
         {
             ChildLockGuard guard(cs->state_mutex);
             gen->next = cs->generators;
@@ -156,6 +167,7 @@ int32_t parse_dorun(CommandTokens* tokens, ClientState* cs) {
     if (r != HANDLED_OK) return r;
     int32_t before = cs->run_state;
     if (before == CS_SYNC || before == CS_RAMPUP) {
+        if (before == CS_SYNC) run_insight_start(cs->insight, clock_now_ms());
         set_state(cs, CS_RUN);
         if (before == CS_SYNC) open_start_gate(cs);
     } else {

@@ -141,7 +141,7 @@ TEST_F(Protocol, HelpListsTheRegisteredUsageTexts) {
     };
     ASSERT_EQ(table.size(), 32u);
     // Commands added later come after the 32 lines, in the order added.
-    const std::vector<std::string> appended = {"TLSPROTO [SSL3|TLS1.2|TLS1.3] [cipher list]"};
+    const std::vector<std::string> appended = {"TLSPROTO [SSL3|TLS1.2|TLS1.3] [cipher list]", "STATS"};
     std::string expected;
     for (const auto& entry : table) expected += entry.second + "\r\n";
     for (const std::string& usage : appended) expected += usage + "\r\n";

@@ -168,7 +168,7 @@ TEST(HostileManagers, ManagerThatNeverReadsIsHeldBackAlone) {
 
     // Once it reads, every reply arrives, in order.
     // HELP's last usage line (the commands added after the 32 come last).
-    std::string help_tail = "AUTOADV [num]\r\nTLSPROTO [SSL3|TLS1.2|TLS1.3] [cipher list]\r\n200 OK\r\n";
+    std::string help_tail = "AUTOADV [num]\r\nTLSPROTO [SSL3|TLS1.2|TLS1.3] [cipher list]\r\nSTATS\r\n200 OK\r\n";
     std::string all;
     for (int waited = 0; waited < 60000; waited += 100) {
         std::string more = recv_for(lazy.fd, 100);

@@ -7,6 +7,7 @@
 // requests.  Also a server that vanishes mid-run and one that accepts and
 // never answers.
 #include "robust_fixture.h"
+#include "../insight/stats_reply.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -36,6 +37,25 @@ const Fault kFaults[] = {
     {"no_found_cookie", COOKIE_GET, true}, {"ad_id_range", COOKIE_GET, true},
     {"ad_weight_range", COOKIE_GET, true}, {"expired_flag", COOKIE_GET, true},
 };
+
+// The cause STATS gives the bad operations of each spoiling fault.
+const struct {
+    const char* fault;
+    const char* cause;
+} kCauses[] = {
+    {"size_line", "header"},         {"path", "header"},          {"signature", "signature"},
+    {"short", "body_length"},        {"long", "body_length"},     {"not_found", "status"},
+    {"reset", "read_reset"},         {"no_my_cookie", "cookie"},  {"bad_my_cookie", "cookie"},
+    {"no_found_cookie", "cookie"},   {"ad_id_range", "cookie"},   {"ad_weight_range", "cookie"},
+    {"expired_flag", "cookie"},
+};
+
+std::string expected_cause(const Fault& f) {
+    for (const auto& c : kCauses) {
+        if (std::string(c.fault) == f.name) return c.cause;
+    }
+    return "";
+}
 
 // One cell of the matrix: one control connection with its own run.
 struct Cell {
@@ -98,6 +118,18 @@ TEST_P(ServerFault, EveryCellEndsOnTimeWithExactCounts) {
         ASSERT_TRUE(r.complete) << c;
         long good = r.sum(&StatsLine::good, false);
         long bad = r.sum(&StatsLine::bad, false);
+        // The causes of the bad operations: all of them, each once, the
+        // spoiling fault's under its own cause.
+        JsonValue stats;
+        std::string why;
+        ASSERT_TRUE(stats_object(m[c]->say("STATS"), &stats, &why)) << why;
+        double causes = 0;
+        for (const auto& cause : stats["all"]["causes"].members) causes += cause.second.number;
+        EXPECT_EQ(causes, bad) << f.name << " cell " << c;
+        if (f.spoils) {
+            EXPECT_EQ(stats["all"]["causes"].num(expected_cause(f)), bad)
+                << f.name << " cell " << c << ": " << json_write(stats["all"]["causes"]);
+        }
         long requests = requests_with_prefix(log, "/c" + std::to_string(c) + "/");
         // Each generator leaves at most two operations uncounted: the one
         // the end of RUN cuts and its RAMPDOWN operation.
