@@ -3,8 +3,10 @@
 # loopback.  Starts the reference web server and the client (console mode),
 # drives one auto-advance run through the client's control port with
 # kestrane-drive (small workload: all four classes, static, dynamic, cookie,
-# CGI and POST requests, keep-alive), prints the phases, the RESULTS lines
-# and a summary, then shuts everything down.
+# CGI and POST requests, keep-alive), prints the phases with a live progress
+# line, the RESULTS lines and a summary with percentiles, causes and the
+# handshake mix, writes a report (run/report/report.html with SVG plots,
+# run.json), then shuts everything down.
 #   tools/run-demo.sh BUILDDIR        (make run does this with build/)
 # Environment: DEMO_GENERATORS (4), DEMO_RAMPUP (2), DEMO_RUN (6),
 # DEMO_RAMPDOWN (1) change the run; KESTRANE_PORT picks the control port;
@@ -112,7 +114,8 @@ status=0
     --rampdown "${DEMO_RAMPDOWN:-1}" --seed 7 --http 11 \
     --dirs 20 --dynamic 0.4 --post 0.25 --cookie 0.25 --cgi 0.25 \
     --keepalive 0.6 --requests-per-ka 5 --line-speed 20000000 --speed-limit 8000000 --expired 10,100 \
-    --classes class0:0.35,class1:0.50,class2:0.14,class3:0.01 --terminate || status=$?
+    --classes class0:0.35,class1:0.50,class2:0.14,class3:0.01 --terminate \
+    --report "$RUNDIR/report" --csv "$RUNDIR/report/run.csv" || status=$?
 
 # 4. Shut down: the client ends by itself after TERMINATE; the server on
 # SIGINT, printing its counters.
@@ -127,4 +130,7 @@ echo
 echo "client ended (status $client_status)"
 echo "web server counters: $(grep -E 'requests=' "$SERVER_OUT" | tail -n 1)"
 echo "logs: $WORK/log (control), $WORK/log.cs0.gen* (load generators), $CLIENT_OUT, $SERVER_OUT"
+if [ -f "$RUNDIR/report/report.html" ]; then
+    echo "report: $RUNDIR/report/report.html (open it in a browser; plots and run.json beside it)"
+fi
 exit "$status"

@@ -100,7 +100,8 @@ std::string stats_json(ClientState* cs) {
     ClassTotalsInsight* one = new ClassTotalsInsight;
     for (LoadGenerator* g : gens) {
         gen_insight_copy(g->insight, &copy);
-        if (detail) add(&per_generator, "%s{\"generator\":%d,\"classes\":[", per_generator.empty() ? "" : ",", g->index);
+        if (detail)
+            add(&per_generator, "%s{\"generator\":%d,\"classes\":[", per_generator.empty() ? "" : ",", g->index);
         for (int32_t c = 0; c < classes && c < copy.classes; c++) {
             class_totals_clear(one);
             gen_insight_add_class(copy, c, one);

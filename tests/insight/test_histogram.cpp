@@ -30,8 +30,7 @@ struct Distribution {
 
 const Distribution kDistributions[] = {
     {"uniform 0.1..10 ms", 20000, [](std::mt19937_64& g) { return std::uniform_real_distribution<>(0.1, 10.0)(g); }},
-    {"exponential, mean 5 ms", 20000,
-     [](std::mt19937_64& g) { return 0.1 + std::exponential_distribution<>(0.2)(g); }},
+    {"exponential, mean 5 ms", 20000, [](std::mt19937_64& g) { return 0.1 + std::exponential_distribution<>(0.2)(g); }},
     {"log-normal around 30 ms", 20000, [](std::mt19937_64& g) { return std::lognormal_distribution<>(3.4, 1.0)(g); }},
     {"two modes, 0.5 ms and 800 ms", 10001,
      [](std::mt19937_64& g) {
@@ -106,7 +105,8 @@ TEST(Histogram, MergeEqualsTheHistogramOfBothSets) {
     EXPECT_EQ(merged->min_ms, both->min_ms);
     EXPECT_EQ(merged->max_ms, both->max_ms);
     for (int32_t k = 0; k < HIST_BUCKETS; k++) ASSERT_EQ(merged->count[k], both->count[k]) << k;
-    for (double q : {0.5, 0.9, 0.99, 0.999}) EXPECT_EQ(hist_percentile(merged.get(), q), hist_percentile(both.get(), q));
+    for (double q : {0.5, 0.9, 0.99, 0.999})
+        EXPECT_EQ(hist_percentile(merged.get(), q), hist_percentile(both.get(), q));
     // An empty histogram changes nothing, either way round.
     auto empty = std::make_unique<LatencyHistogram>();
     hist_clear(empty.get());
@@ -139,7 +139,7 @@ TEST(GeneratorRecord, BucketsCarryExactlyPastSixteenBits) {
     hist_clear(plain.get());
     const int buckets = (int)INSIGHT_INLINE_CARRIES + 6;
     for (int b = 0; b < buckets; b++) {
-        double ms = 1.0 * std::pow(HIST_RATIO, b);   // one bucket each
+        double ms = 1.0 * std::pow(HIST_RATIO, b);  // one bucket each
         int n = 65536 + (b % 3 == 0 ? 65536 : 0) + b;
         for (int i = 0; i < n; i++) insight_record_op(g, nullptr, op(1, true, true, ms));
         for (int i = 0; i < n; i++) hist_record(plain.get(), ms);
@@ -173,11 +173,11 @@ TEST(GeneratorRecord, BadOperationsCountOnceByCauseAndTheSeriesSeesEveryOperatio
         int32_t failure;
         double end_ms;
     } ops[] = {
-        {true, false, HT_FAIL_STATUS, 1500.0},   {true, false, HT_FAIL_SIGNATURE, 1600.0},
-        {true, false, HT_FAIL_NONE, 2100.0},     // a failure without a cause is "other"
+        {true, false, HT_FAIL_STATUS, 1500.0},    {true, false, HT_FAIL_SIGNATURE, 1600.0},
+        {true, false, HT_FAIL_NONE, 2100.0},  // a failure without a cause is "other"
         {true, false, HT_FAIL_COUNT + 3, 2200.0}, {false, false, HT_FAIL_CONNECT, 2300.0},
-        {true, true, HT_FAIL_NONE, 2400.0},      {false, true, HT_FAIL_NONE, 4999.0},
-        {true, true, HT_FAIL_NONE, 1e9},         // beyond the series: its last second
+        {true, true, HT_FAIL_NONE, 2400.0},       {false, true, HT_FAIL_NONE, 4999.0},
+        {true, true, HT_FAIL_NONE, 1e9},  // beyond the series: its last second
     };
     for (const auto& o : ops) {
         OpRecord rec = op(0, o.counted, o.good, 3.0, o.failure);

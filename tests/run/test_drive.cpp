@@ -62,10 +62,11 @@ TEST(Drive, DrivesARunOnTwoClientsAndSummarisesIt) {
     const std::string& out = r.out;
     // The phases in order, then both reports, then the summary.
     size_t at = 0;
-    for (const char* mark : {"RAMPUP (3 load generators", "] RUN\n", "] RAMPDOWN\n", "] SHUTDOWN\n", "] RESULT\n",
-                             "RESULTS of client", "600 Results\n", "RESULTS of client", "600 Results\n",
+    for (const char* mark : {"RAMPUP (3 load generators", "progress: ", "] RUN\n", "] RAMPDOWN\n", "] SHUTDOWN\n",
+                             "] RESULT\n", "RESULTS of client", "600 Results\n", "RESULTS of client", "600 Results\n",
                              "Summary: 2 clients, 6 load generators, 2 s measured\n", "operations per second",
-                             "valid load generators", "conforming load generators"}) {
+                             "valid load generators", "conforming load generators", "p50", "p99.9",
+                             "bad operations by cause", "handshakes "}) {
         size_t found = out.find(mark, at);
         ASSERT_NE(found, std::string::npos) << mark << "\n" << out;
         at = found + 1;
@@ -121,7 +122,7 @@ TEST(Drive, ErrorRepliesAndUnreachableClientsEndItWithStatusOne) {
     ProcResult ended = wait_program(drive, 20000);
     EXPECT_FALSE(ended.timed_out);
     EXPECT_EQ(ended.status, 1);
-    EXPECT_NE(ended.err.find("WAITADV"), std::string::npos) << ended.err;
+    EXPECT_NE(ended.err.find("STATS"), std::string::npos) << "the command that found it gone: " << ended.err;
     EXPECT_NE(ended.err.find("closed the control connection"), std::string::npos) << ended.err;
     EXPECT_TRUE(wait_client_exit(run.client, 10000));
 }
@@ -133,9 +134,10 @@ TEST(Drive, DemonstrationShowsACompleteRun) {
                                {"KESTRANE_DEMO_DIR=" + dir, "DEMO_RAMPUP=1", "DEMO_RUN=2", "DEMO_RAMPDOWN=0"}, 90000);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     size_t at = 0;
-    for (const char* mark : {"web server:", "client:", "] RUN\n", "] RESULT\n", "600 Results\n", "604 3 \"class3\"",
-                             "Summary: 1 client, 4 load generators", "operations per second", "mean response",
-                             "valid load generators", "client ended", "web server counters: "}) {
+    for (const char* mark : {"web server:", "client:", "progress: ", "] RUN\n", "] RESULT\n", "600 Results\n",
+                             "604 3 \"class3\"", "Summary: 1 client, 4 load generators", "operations per second",
+                             "mean response", "valid load generators", "p50", "bad operations by cause",
+                             "handshakes ", "report: ", "client ended", "web server counters: ", "report: "}) {
         size_t found = r.out.find(mark, at);
         ASSERT_NE(found, std::string::npos) << mark << "\n" << r.out;
         at = found + 1;
@@ -146,6 +148,10 @@ TEST(Drive, DemonstrationShowsACompleteRun) {
     // server with its final counters.
     EXPECT_NE(r.out.find("client ended (status 0)\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("web server counters: final requests="), std::string::npos) << r.out;
+    // Its report, with the plots.
+    for (const char* file : {"report.html", "run.json", "operations.svg", "latency.svg", "causes.svg", "run.csv"}) {
+        EXPECT_FALSE(read_file(dir + "/report/" + file).empty()) << file;
+    }
     remove_tree(dir);
 }
 

@@ -14,7 +14,7 @@ enum {
     OPT_CLIENT = 1000, OPT_SERVER, OPT_SERVER_NAME, OPT_GENERATORS, OPT_RAMPUP, OPT_RUN, OPT_RAMPDOWN, OPT_SEED,
     OPT_HTTP, OPT_URL_ROOT, OPT_POST_URL, OPT_GET_SCRIPT, OPT_COOKIE_SCRIPT, OPT_CGI_SCRIPT, OPT_DIRS, OPT_DYNAMIC,
     OPT_POST, OPT_COOKIE, OPT_CGI, OPT_KEEPALIVE, OPT_REQUESTS_PER_KA, OPT_LINE_SPEED, OPT_SPEED_LIMIT, OPT_EXPIRED,
-    OPT_CLASSES, OPT_QUIET, OPT_TERMINATE, OPT_TIMEOUT, OPT_HELP
+    OPT_CLASSES, OPT_QUIET, OPT_TERMINATE, OPT_TIMEOUT, OPT_HELP, OPT_JSON, OPT_CSV, OPT_REPORT
 };
 
 const struct option kOptions[] = {
@@ -47,6 +47,9 @@ const struct option kOptions[] = {
     {"terminate", no_argument, nullptr, OPT_TERMINATE},
     {"timeout", required_argument, nullptr, OPT_TIMEOUT},
     {"help", no_argument, nullptr, OPT_HELP},
+    {"json", required_argument, nullptr, OPT_JSON},
+    {"csv", required_argument, nullptr, OPT_CSV},
+    {"report", required_argument, nullptr, OPT_REPORT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -137,8 +140,10 @@ void print_drive_usage(const char* program) {
         "Drives one benchmark run on each client through its control port, the phases\n"
         "advancing by the clients' own timers (AUTOADV 1): sends each client the run\n"
         "description (server, generators, times, workload, seed), starts the run with\n"
-        "INIT, prints each phase as it is reached (WAITADV), fetches RESULTS, prints the\n"
-        "RESULTS lines and a summary, and ends each control connection with QUIT.\n"
+        "INIT, prints each phase as it is reached and a progress line (STATS; with\n"
+        "--quiet and no output file WAITADV), fetches RESULTS and the last STATS, prints\n"
+        "the RESULTS lines and a summary with response-time percentiles, bad operations\n"
+        "by cause and the handshake mix, and ends each control connection with QUIT.\n"
         "Client i (from 0, in the order given) gets CLIENTNUM i, the seed N + i and\n"
         "the name drive-i.\n"
         "\n"
@@ -176,7 +181,12 @@ void print_drive_usage(const char* program) {
         "                         class0:0.35,class1:0.50,class2:0.14,class3:0.01)\n"
         "\n"
         "Output and end:\n"
-        "  --quiet                leave out the RESULTS lines; phases and summary only\n"
+        "  --quiet                leave out the RESULTS lines and the progress line;\n"
+        "                         phases and summary only\n"
+        "  --json FILE            write the whole run as one JSON document\n"
+        "  --csv FILE             write one row per client, generator and class\n"
+        "  --report DIR           write report.html (plots made with gnuplot), run.json\n"
+        "                         and the SVG plots into DIR\n"
         "  --terminate            end each client with TERMINATE instead of QUIT\n"
         "  --timeout S            longest wait for one reply (default: the run's length\n"
         "                         + 60)\n"
@@ -295,6 +305,14 @@ int parse_drive_options(int argc, char** argv, DriveOptions* o) {
         case OPT_HELP:
             print_drive_usage(PROGRAM);
             return 1;
+        case OPT_JSON:
+        case OPT_CSV:
+        case OPT_REPORT: {
+            if (!*a) return usage_error("empty file or directory name '%s'", a);
+            std::string* field = c == OPT_JSON ? &o->json_path : c == OPT_CSV ? &o->csv_path : &o->report_dir;
+            *field = a;
+            break;
+        }
         default: {
             const char* word = (optind > 1 && optind - 1 < argc) ? argv[optind - 1] : "?";
             return usage_error("unknown option or missing argument: %s", word);

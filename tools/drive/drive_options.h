@@ -41,6 +41,9 @@ struct DriveOptions {
     bool quiet = false;
     bool terminate = false;
     int32_t timeout_s = -1;      // per reply; -1: the run's length + 60
+    std::string json_path;       // --json FILE: the run as one JSON document
+    std::string csv_path;        // --csv FILE: one row per client, generator and class
+    std::string report_dir;      // --report DIR: report.html, run.json, SVG plots
 };
 
 // 0: run; 1: --help was printed; 2: bad command line (message on stderr).

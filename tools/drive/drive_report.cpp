@@ -1,24 +1,12 @@
 #include "drive_report.h"
 
+#include "drive_text.h"
+
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <set>
-
-namespace {
-
-std::string printf_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string printf_text(const char* format, ...) {
-    char buf[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(buf, sizeof buf, format, args);
-    va_end(args);
-    return buf;
-}
-
-}  // namespace
 
 bool parse_client_report(const std::vector<std::string>& lines, ClientReport* out, std::string* bad_line) {
     *out = ClientReport();

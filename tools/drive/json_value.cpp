@@ -45,7 +45,9 @@ struct Reader {
             if (p >= end) return fail("bad escape");
             char e = *p++;
             switch (e) {
-            case '"': case '\\': case '/': out->push_back(e); break;
+            case '"':
+            case '\\':
+            case '/': out->push_back(e); break;
             case 'b': out->push_back('\b'); break;
             case 'f': out->push_back('\f'); break;
             case 'n': out->push_back('\n'); break;
@@ -142,9 +144,19 @@ struct Reader {
             v->kind = JsonValue::STRING;
             ok = string(&v->text);
             break;
-        case 't': v->kind = JsonValue::BOOL; v->boolean = true; ok = literal("true"); break;
-        case 'f': v->kind = JsonValue::BOOL; ok = literal("false"); break;
-        case 'n': v->kind = JsonValue::NUL; ok = literal("null"); break;
+        case 't':
+            v->kind = JsonValue::BOOL;
+            v->boolean = true;
+            ok = literal("true");
+            break;
+        case 'f':
+            v->kind = JsonValue::BOOL;
+            ok = literal("false");
+            break;
+        case 'n':
+            v->kind = JsonValue::NUL;
+            ok = literal("null");
+            break;
         default: {
             std::string number;
             while (p < end && (isdigit((unsigned char)*p) || strchr("+-.eE", *p))) number.push_back(*p++);

@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "drive_insight.h"
 #include "drive_link.h"
 #include "drive_options.h"
+#include "drive_output.h"
+#include "drive_progress.h"
 #include "drive_report.h"
 
 namespace {
@@ -59,6 +62,10 @@ int main(int argc, char** argv) {
     if (parsed != 0) return 2;
     const int timeout_ms = o.timeout_s * 1000;
     int status = 0;
+    RunRecord record;
+    record.command_line.assign(argv, argv + argc);
+    record.options = o;
+    const bool outputs = !o.json_path.empty() || !o.csv_path.empty() || !o.report_dir.empty();
 
     std::vector<std::unique_ptr<ControlLink>> links;
     for (const Endpoint& e : o.clients) {
@@ -69,9 +76,11 @@ int main(int argc, char** argv) {
             return 1;
         }
         printf("client %s: %s\n", links.back()->name.c_str(), chomp(greeting).c_str());
+        record.clients.push_back(links.back()->name);
     }
 
     const std::string workload = workload99_line(o);
+    record.workload = workload;
     for (size_t i = 0; i < links.size(); i++) {
         ControlLink& link = *links[i];
         const std::vector<std::string> setup = {
@@ -110,7 +119,23 @@ int main(int argc, char** argv) {
     phases.push_back("RAMPDOWN");
     phases.push_back("SHUTDOWN");
     phases.push_back("RESULT");
-    for (const std::string& phase : phases) {
+    // Followed through STATS (progress, the outputs' samples) unless quiet
+    // without outputs, or a client that does not know STATS: then WAITADV.
+    std::vector<std::string> waits = phases;
+    bool have_stats = false;
+    if (!o.quiet || outputs) {
+        std::vector<ControlLink*> followed;
+        for (auto& link : links) followed.push_back(link.get());
+        FollowOptions follow;
+        follow.show = !o.quiet;
+        follow.total_s = o.rampup_s + o.run_s + o.rampdown_s;
+        follow.timeout_ms = timeout_ms;
+        FollowResult f = follow_run(followed, phases, g_start, follow, &record.samples);
+        if (!f.ok && !f.unsupported) return fail(*links[f.link], "STATS", f.end, f.lines);
+        if (f.ok) waits.clear();
+        have_stats = f.ok;
+    }
+    for (const std::string& phase : waits) {
         for (auto& link : links) {
             if (!command_ok(*link, "WAITADV " + phase, timeout_ms, &status)) return status;
         }
@@ -133,12 +158,26 @@ int main(int argc, char** argv) {
             for (const std::string& l : lines) printf("%s\n", chomp(l).c_str());
         }
         reports.push_back(report);
+        record.results.push_back(lines);
+        // The last STATS; a client that does not know it is summarised
+        // without.
+        JsonValue stats;
+        std::vector<std::string> stats_lines;
+        ReplyEnd end = fetch_stats(link.get(), timeout_ms, &stats, &stats_lines);
+        if (end == REPLY_OK) {
+            have_stats = true;
+        } else if (end != REPLY_REFUSED) {
+            return fail(*link, "STATS", end, stats_lines);
+        }
+        record.stats.push_back(stats);
     }
     printf("%s", format_summary(reports, o.run_s).c_str());
+    if (have_stats) printf("%s", format_insight_summary(merge_insight(record.stats)).c_str());
+    int output_status = write_run_outputs(record);
 
     for (auto& link : links) {
         if (!command_ok(*link, o.terminate ? "TERMINATE" : "QUIT", timeout_ms, &status)) return status;
         link_close(link.get());
     }
-    return 0;
+    return output_status;
 }
