@@ -33,7 +33,10 @@ int32_t keepalive_count(int32_t requests_per_keepalive, double pct_keepalive, in
     if (connect != 0) return current;
     int32_t r = random_int(rng) % 10000;
     if (pct_keepalive * 100.0 >= (double)r) {
-        return k / 2 + (int32_t)(random_real(rng) * (double)(k + 1));
+        // Formed in 64 bits: K div 2 + K passes the 32-bit range for a K
+        // above 1431655765; such a connection carries 2^31 - 1 requests.
+        int64_t n = (int64_t)(k / 2) + (int64_t)(random_real(rng) * ((double)k + 1.0));
+        return n > INT32_MAX ? INT32_MAX : (int32_t)n;
     }
     return 0;
 }

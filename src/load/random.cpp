@@ -54,20 +54,13 @@ double random_real(RandomSeed* seed) { return random_advance(seed) * RANDOM_SCAL
 
 int32_t random_int(RandomSeed* seed) { return random_advance(seed); }
 
-ZipfTable* orvim_zipf_setup(ZipfTable* zipf, RandomSeed* seed, int32_t count, double exponent) {
+bool zipf_try_setup(ZipfTable* zipf, RandomSeed* seed, int32_t count, double exponent) {
     // A negative row count (a negative MAX_DIR) makes a table of no rows
     // rather than a request for a negative amount of memory.
     if (count < 0) count = 0;
-    // A table from an earlier run of the same record is replaced.
-    zipf_free(zipf);
-    zipf->seed = seed;
-    zipf->count = count;
+    // Sized in 64 bits: count + 1 doubles for any 32-bit count.
     double* table = static_cast<double*>(malloc(sizeof(double) * ((size_t)count + 1)));
-    if (!table) {
-        fprintf(stderr, "orvim_zipf_setup: can't malloc %d bytes for table\n", (int)(sizeof(double) * count));
-        fflush(stderr);
-        exit(1);
-    }
+    if (!table) return false;
     table[0] = 0.0;
     for (int32_t i = 1; i <= count; i++) table[i] = pow(1.0 / i, exponent);
     for (int32_t i = 1; i <= count; i++) table[i] += table[i - 1];
@@ -75,7 +68,21 @@ ZipfTable* orvim_zipf_setup(ZipfTable* zipf, RandomSeed* seed, int32_t count, do
     table[count] = 0.0;
     table[0] = 0.0;
     for (int32_t j = 0; j < count; j++) table[j] = 1.0 - table[j] / total;
+    // A table from an earlier run of the same record is replaced.
+    zipf_free(zipf);
+    zipf->seed = seed;
+    zipf->count = count;
     zipf->table = table;
+    return true;
+}
+
+ZipfTable* orvim_zipf_setup(ZipfTable* zipf, RandomSeed* seed, int32_t count, double exponent) {
+    if (!zipf_try_setup(zipf, seed, count, exponent)) {
+        long long bytes = (long long)sizeof(double) * (count < 0 ? 0 : count);
+        fprintf(stderr, "orvim_zipf_setup: can't malloc %lld bytes for table\n", bytes);
+        fflush(stderr);
+        exit(1);
+    }
     return zipf;
 }
 

@@ -20,7 +20,11 @@ struct ZipfTable {
 
 // The record must be zeroed or hold a table of an earlier setup, which is
 // released and replaced.  A count below 0 is taken as 0.
+// The process ends when the table cannot be allocated.
 ZipfTable* orvim_zipf_setup(ZipfTable* zipf, RandomSeed* seed, int32_t count, double exponent);
+// The same, but a table that cannot be allocated leaves the record as it was
+// and gives false.
+bool zipf_try_setup(ZipfTable* zipf, RandomSeed* seed, int32_t count, double exponent);
 int32_t zipf_draw(ZipfTable* zipf);
 // The scan of zipf_draw for a given real draw x: the index i - 1 of the first
 // T[i] <= x (-1 for a table of no rows).

@@ -12,6 +12,7 @@
 #include "parse.h"
 #include "random.h"
 #include "run_insight.h"
+#include "run_limits.h"
 #include "th-lock.h"
 #include "util.h"
 
@@ -82,7 +83,21 @@ int32_t parse_init(CommandTokens* tokens, ClientState* cs) {
         buf_printf(&cs->output, "501 Run Time not specified\r\n");
         return HANDLED_REPLIED;
     }
+    // What cannot fit the process is refused before anything is started.
+    ProcessLimits limits;
+    process_limits_read(&limits);
+    if (run_limits_check(cs, &limits) != 1) return HANDLED_REPLIED;
     const int32_t count = cs->generator_count;
+    ClassStats* results = static_cast<ClassStats*>(calloc((size_t)count * MAX_CLASSES, sizeof(ClassStats)));
+    ZipfTable dir_zipf = {}, file_zipf = {};
+    if (!results || !zipf_try_setup(&dir_zipf, &cs->rng, cs->load.max_dir, 1.0) ||
+        !zipf_try_setup(&file_zipf, &cs->rng, 9, 1.0)) {
+        free(results);
+        zipf_free(&dir_zipf);
+        zipf_free(&file_zipf);
+        buf_printf(&cs->output, "526 Not enough memory for the results and tables of %d Load Generators\r\n", count);
+        return HANDLED_REPLIED;
+    }
 
     join_ended_generators(cs);
     // The stop of the previous run's end (SHUTDOWN, RESET) is over: no
@@ -97,9 +112,7 @@ int32_t parse_init(CommandTokens* tokens, ClientState* cs) {
     if (!cs->start_gate) fatal_printf("parse_init: MutexCreate failed!\n");
 
     free(cs->results);
-    cs->results_rows = 0;
-    cs->results = static_cast<ClassStats*>(calloc((size_t)count * MAX_CLASSES, sizeof(ClassStats)));
-    if (!cs->results) fatal_printf("parse_init: SHMmalloc failed!\n");
+    cs->results = results;
     cs->results_rows = count;
     // The classes in use get histograms; the series spans the planned run.
     int32_t classes = cs->load.num_classes < MAX_CLASSES ? cs->load.num_classes : MAX_CLASSES;
@@ -109,8 +122,10 @@ int32_t parse_init(CommandTokens* tokens, ClientState* cs) {
     if (!cs->insight) fatal_printf("parse_init: SHMmalloc failed!\n");
 
     random_set_seed(&cs->rng, cs->random_seed);
-    orvim_zipf_setup(&cs->dir_zipf, &cs->rng, cs->load.max_dir, 1.0);
-    orvim_zipf_setup(&cs->file_zipf, &cs->rng, 9, 1.0);
+    zipf_free(&cs->dir_zipf);
+    zipf_free(&cs->file_zipf);
+    cs->dir_zipf = dir_zipf;
+    cs->file_zipf = file_zipf;
 
     // A schedule left over from a run that was RESET must not move this one.
     cs->next_state = CS_NONE;

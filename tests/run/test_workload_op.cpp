@@ -4,6 +4,7 @@
 // failures, the stop and the line-speed pacing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <map>
@@ -70,6 +71,18 @@ TEST(WorkloadOpArithmetic, KeepAliveDraw) {
         seen.insert(ka);
     }
     EXPECT_EQ(seen, (std::set<int32_t>{2, 3, 4, 5, 6, 7}));
+
+    // The largest counts a workload may set: K div 2 + K passes the 32-bit
+    // range above K = 1431655765; the count then stops at its top.
+    const int32_t largest[] = {1431655765, 1431655766, INT32_MAX};
+    for (int32_t k : largest) {
+        SCOPED_TRACE(k);
+        for (int i = 0; i < 200; i++) {
+            int32_t ka = keepalive_count(k, 100.0, 0, 0, &seed);
+            ASSERT_GE(ka, k / 2);
+            ASSERT_LE((int64_t)ka, std::min<int64_t>((int64_t)k / 2 + k, INT32_MAX));
+        }
+    }
 
     // No keep-alive, or a connection still open: no draw at all.
     random_set_seed(&seed, 77);
