@@ -101,10 +101,12 @@ TEST(Loop, IdleTimeoutEndsTheClient) {
 
 TEST(Loop, OpenSilentConnectionKeepsTheClientAlive) {
     ClientProcess client;
-    ASSERT_TRUE(start_client(client, {"-t", "1", "-D", "16"})) << client.result.err;
+    // The idle time counts from the start: two seconds leave a loaded
+    // machine room to connect before it has passed.
+    ASSERT_TRUE(start_client(client, {"-t", "2", "-D", "16"})) << client.result.err;
     int fd = connect_client(client);
     ASSERT_GE(fd, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     EXPECT_TRUE(client_running(client)) << "ended while a connection was open";
     // Once the manager has gone, the idle time counts again.
     auto closed = std::chrono::steady_clock::now();
