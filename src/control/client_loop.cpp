@@ -16,6 +16,7 @@
 
 #include "abstract.h"
 #include "client_state.h"
+#include "control_keepalive.h"
 #include "service.h"
 #include "util.h"
 
@@ -239,6 +240,7 @@ static bool accept_connection(ClientConfig* config) {
         }
         return false;
     }
+    control_keepalive_enable(fd);
     ClientState* cs = client_state_create(config, fd);
     cs->next = config->connections;
     config->connections = cs;

@@ -26,7 +26,7 @@ long summary_number(const std::string& out, const std::string& pattern) {
 TEST(Drive, HelpAndCommandLineErrors) {
     ProcResult help = run_program({DRIVE, "--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* word : {"--client HOST:PORT", "--server HOST:PORT", "--generators", "--classes", "WAITADV",
+    for (const char* word : {"--client HOST:PORT", "--server HOST:PORT", "--generators", "--classes", "DORAMPUP",
                              "Exit status"}) {
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
     }

@@ -12,24 +12,26 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+int64_t drive_now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+int64_t drive_now_ms() { return drive_now_us() / 1000; }
+
+namespace {
 
 // Waits for `events` on fd until the deadline; 1 ready, 0 time-out, -1 error.
 int wait_fd(int fd, short events, int64_t deadline) {
     for (;;) {
-        int64_t left = deadline - now_ms();
+        int64_t left = deadline - drive_now_ms();
         if (left < 0) left = 0;
         struct pollfd p = {fd, events, 0};
         int r = poll(&p, 1, (int)(left > 1000000 ? 1000000 : left));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return -1;
         if (r == 0) {
-            if (now_ms() >= deadline) return 0;
+            if (drive_now_ms() >= deadline) return 0;
             continue;
         }
         return 1;
@@ -48,7 +50,7 @@ int connect_to(const Endpoint& where, int timeout_ms, std::string* error) {
         *error = std::string("cannot resolve ") + where.host + ": " + gai_strerror(gai);
         return -1;
     }
-    int64_t deadline = now_ms() + timeout_ms;
+    int64_t deadline = drive_now_ms() + timeout_ms;
     std::string last = "no address";
     for (struct addrinfo* a = found; a; a = a->ai_next) {
         int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
@@ -129,7 +131,7 @@ bool link_send(ControlLink* link, const std::string& line) {
         ssize_t n = send(link->fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (wait_fd(link->fd, POLLOUT, now_ms() + 30000) != 1) return false;
+            if (wait_fd(link->fd, POLLOUT, drive_now_ms() + 30000) != 1) return false;
             continue;
         }
         if (n <= 0) return false;
@@ -139,7 +141,7 @@ bool link_send(ControlLink* link, const std::string& line) {
 }
 
 bool link_read_line(ControlLink* link, int timeout_ms, std::string* line, ReplyEnd* end) {
-    int64_t deadline = now_ms() + timeout_ms;
+    int64_t deadline = drive_now_ms() + timeout_ms;
     for (;;) {
         size_t eol = link->pending.find('\n');
         if (eol != std::string::npos) {
@@ -188,6 +190,29 @@ ReplyEnd link_command(ControlLink* link, const std::string& line, int timeout_ms
     lines->clear();
     if (!link_send(link, line)) return REPLY_CLOSED;
     return link_read_reply(link, timeout_ms, lines);
+}
+
+bool link_is_ok_line(const std::string& line) { return is_ok_line(line); }
+bool link_is_refusal(const std::string& line) { return is_refusal(line); }
+
+int link_receive(ControlLink* link) {
+    for (;;) {
+        char buf[65536];
+        ssize_t n = recv(link->fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) return 0;
+        if (n < 0) return -1;
+        link->pending.append(buf, (size_t)n);
+        return 1;
+    }
+}
+
+bool link_take_line(ControlLink* link, std::string* line) {
+    size_t eol = link->pending.find('\n');
+    if (eol == std::string::npos) return false;
+    *line = link->pending.substr(0, eol + 1);
+    link->pending.erase(0, eol + 1);
+    return true;
 }
 
 void link_close(ControlLink* link) {

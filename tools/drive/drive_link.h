@@ -2,6 +2,7 @@
 // lines and reading their replies line by line, each wait bounded.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,3 +36,15 @@ ReplyEnd link_read_reply(ControlLink* link, int timeout_ms, std::vector<std::str
 ReplyEnd link_command(ControlLink* link, const std::string& line, int timeout_ms, std::vector<std::string>* lines);
 void link_close(ControlLink* link);
 const char* reply_end_text(ReplyEnd end);
+
+// For drivers that watch many links at once: one receive of what is there
+// (1 bytes arrived, 0 closed, -1 error or nothing after all) and the next
+// complete line of what has arrived (false when there is none yet).
+int link_receive(ControlLink* link);
+bool link_take_line(ControlLink* link, std::string* line);
+bool link_is_ok_line(const std::string& line);
+bool link_is_refusal(const std::string& line);
+
+// Monotonic clock, milliseconds and microseconds.
+int64_t drive_now_ms();
+int64_t drive_now_us();

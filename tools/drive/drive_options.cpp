@@ -14,7 +14,8 @@ enum {
     OPT_CLIENT = 1000, OPT_SERVER, OPT_SERVER_NAME, OPT_GENERATORS, OPT_RAMPUP, OPT_RUN, OPT_RAMPDOWN, OPT_SEED,
     OPT_HTTP, OPT_URL_ROOT, OPT_POST_URL, OPT_GET_SCRIPT, OPT_COOKIE_SCRIPT, OPT_CGI_SCRIPT, OPT_DIRS, OPT_DYNAMIC,
     OPT_POST, OPT_COOKIE, OPT_CGI, OPT_KEEPALIVE, OPT_REQUESTS_PER_KA, OPT_LINE_SPEED, OPT_SPEED_LIMIT, OPT_EXPIRED,
-    OPT_CLASSES, OPT_QUIET, OPT_TERMINATE, OPT_TIMEOUT, OPT_HELP, OPT_JSON, OPT_CSV, OPT_REPORT
+    OPT_CLASSES, OPT_QUIET, OPT_TERMINATE, OPT_TIMEOUT, OPT_HELP, OPT_JSON, OPT_CSV, OPT_REPORT, OPT_CLIENTS,
+    OPT_CONNECT_TIMEOUT, OPT_HEARTBEAT, OPT_HEARTBEAT_TIMEOUT, OPT_PREFLIGHT, OPT_PREFLIGHT_PORT, OPT_WITHOUT_FAILED, OPT_OUTLIER_SHARE
 };
 
 const struct option kOptions[] = {
@@ -50,6 +51,14 @@ const struct option kOptions[] = {
     {"json", required_argument, nullptr, OPT_JSON},
     {"csv", required_argument, nullptr, OPT_CSV},
     {"report", required_argument, nullptr, OPT_REPORT},
+    {"clients", required_argument, nullptr, OPT_CLIENTS},
+    {"connect-timeout", required_argument, nullptr, OPT_CONNECT_TIMEOUT},
+    {"heartbeat", required_argument, nullptr, OPT_HEARTBEAT},
+    {"heartbeat-timeout", required_argument, nullptr, OPT_HEARTBEAT_TIMEOUT},
+    {"preflight", required_argument, nullptr, OPT_PREFLIGHT},
+    {"preflight-port", required_argument, nullptr, OPT_PREFLIGHT_PORT},
+    {"without-failed", no_argument, nullptr, OPT_WITHOUT_FAILED},
+    {"outlier-share", required_argument, nullptr, OPT_OUTLIER_SHARE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -133,22 +142,82 @@ bool parse_endpoint(const std::string& text, Endpoint* out) {
     return true;
 }
 
+bool read_clients_file(const std::string& path, std::vector<Endpoint>* out, std::string* error) {
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) {
+        *error = "cannot read --clients " + path + ": " + strerror(errno);
+        return false;
+    }
+    char buf[4096];
+    int number = 0;
+    bool ok = true;
+    while (ok && fgets(buf, sizeof buf, f)) {
+        number++;
+        std::string line = buf;
+        size_t hash = line.find('#');
+        if (hash != std::string::npos) line.erase(hash);
+        size_t first = line.find_first_not_of(" \t\r\n");
+        if (first == std::string::npos) continue;
+        size_t last = line.find_last_not_of(" \t\r\n");
+        std::string word = line.substr(first, last - first + 1);
+        Endpoint e;
+        if (!parse_endpoint(word, &e)) {
+            *error = "--clients " + path + " line " + std::to_string(number) + ": '" + word + "' is not HOST:PORT";
+            ok = false;
+        } else {
+            out->push_back(e);
+        }
+    }
+    fclose(f);
+    return ok;
+}
+
 void print_drive_usage(const char* program) {
     printf(
         "Usage: %s --client HOST:PORT [--client HOST:PORT ...] --server HOST:PORT [options]\n"
+        "       %s --clients FILE --server HOST:PORT [options]\n"
         "\n"
-        "Drives one benchmark run on each client through its control port, the phases\n"
-        "advancing by the clients' own timers (AUTOADV 1): sends each client the run\n"
-        "description (server, generators, times, workload, seed), starts the run with\n"
-        "INIT, prints each phase as it is reached and a progress line (STATS; with\n"
-        "--quiet and no output file WAITADV), fetches RESULTS and the last STATS, prints\n"
-        "the RESULTS lines and a summary with response-time percentiles, bad operations\n"
-        "by cause and the handshake mix, and ends each control connection with QUIT.\n"
-        "Client i (from 0, in the order given) gets CLIENTNUM i, the seed N + i and\n"
-        "the name drive-i.\n"
+        "Drives one benchmark run on each client through its control port, all clients\n"
+        "at once, each on its own connection: connects to every client, lets each one\n"
+        "fetch a file from the web server (with --preflight), sends each the run\n"
+        "description (server, generators, times, workload, seed, AUTOADV 0) and INIT,\n"
+        "and once every client's load generators wait at the start, sends AUTOADV 1\n"
+        "and then DORAMPUP to all clients back to back, so that their runs start\n"
+        "together; the phases then advance by the clients' own timers.  While the run\n"
+        "goes on it asks every client STATS (QUERY with --quiet and no output file,\n"
+        "or when the client does not know STATS) as the heartbeat, prints each phase\n"
+        "once every client has reached it and a progress line, fetches RESULTS and\n"
+        "the last STATS from each client in RESULT, prints the RESULTS lines, a\n"
+        "summary with response-time percentiles, bad operations by cause and the\n"
+        "handshake mix, one line per client, and ends each control connection with\n"
+        "QUIT.  Client i (from 0, in the order given) gets CLIENTNUM i, the seed\n"
+        "N + i and the name drive-i.\n"
+        "\n"
+        "A client that closes its connection, stays silent for --heartbeat-timeout or\n"
+        "does not reach RESULT in time is named and left out; the others go on.\n"
+        "\n"
+        "The clients:\n"
+        "  --client HOST:PORT     control port of a client; repeat for several clients\n"
+        "  --clients FILE         the clients listed in FILE, one HOST:PORT a line\n"
+        "                         (blank lines and text after # ignored)\n"
+        "  --connect-timeout S    longest wait for a connection and greeting (default 10)\n"
+        "  --timeout S            longest wait for the reply to one command (default 60)\n"
+        "  --heartbeat S          heartbeat interval during the run, seconds (default 0.5)\n"
+        "  --heartbeat-timeout S  a client that does not answer the heartbeat within\n"
+        "                         S seconds is lost (default 5)\n"
+        "  --preflight URL        before INIT each client fetches URL (FETCHURL, plain\n"
+        "                         HTTP); a client that cannot is named and the run does\n"
+        "                         not start\n"
+        "  --preflight-port PORT  the same with http://HOST:PORT/file_set/dir00000/class0_0\n"
+        "                         (HOST of --server; the server's plain HTTP port)\n"
+        "  --without-failed       run with the clients that got ready; leave out those\n"
+        "                         that cannot be reached or fail pre-flight, set-up or\n"
+        "                         INIT (the run then ends as partial)\n"
+        "  --outlier-share F      flag a client whose operations per second or mean\n"
+        "                         response time is more than F away from the clients'\n"
+        "                         median, as a share of the median (default 0.25)\n"
         "\n"
         "The run:\n"
-        "  --client HOST:PORT     control port of a client; repeat for several clients\n"
         "  --server HOST:PORT     the web server under test, its SSL port\n"
         "  --server-name NAME     SERVER value sent (Host header); default: HOST\n"
         "  --generators N         load generators per client, LOADGEN (default 4)\n"
@@ -188,14 +257,15 @@ void print_drive_usage(const char* program) {
         "  --report DIR           write report.html (plots made with gnuplot), run.json\n"
         "                         and the SVG plots into DIR\n"
         "  --terminate            end each client with TERMINATE instead of QUIT\n"
-        "  --timeout S            longest wait for one reply (default: the run's length\n"
-        "                         + 60)\n"
         "  --help                 this text\n"
         "\n"
-        "Exit status: 0 after a complete run; 1 when a client could not be reached,\n"
-        "refused a command (its reply is printed), closed its connection or did not\n"
-        "answer in time; 2 for a bad command line.\n",
-        program);
+        "Exit status: 0 after a complete run, the results of every client printed;\n"
+        "3 (partial) when the run took place and the results of at least one client\n"
+        "are printed but at least one client is missing (named on standard error);\n"
+        "1 when no run took place or no client's results arrived: a client could not\n"
+        "be reached, failed the pre-flight, refused a command (its reply is printed),\n"
+        "closed its connection or did not answer in time; 2 for a bad command line.\n",
+        program, program);
 }
 
 int parse_drive_options(int argc, char** argv, DriveOptions* o) {
@@ -313,6 +383,35 @@ int parse_drive_options(int argc, char** argv, DriveOptions* o) {
             *field = a;
             break;
         }
+        case OPT_CLIENTS: {
+            std::string error;
+            if (!read_clients_file(a, &o->clients, &error)) return usage_error("%s", error.c_str());
+            break;
+        }
+        case OPT_CONNECT_TIMEOUT:
+            if (!to_int(a, 1, 86400, &o->connect_timeout_s)) return usage_error("bad --connect-timeout '%s' (seconds)", a);
+            break;
+        case OPT_HEARTBEAT:
+            if (!to_real(a, 0.01, 3600, &o->heartbeat_s)) return usage_error("bad --heartbeat '%s' (seconds)", a);
+            break;
+        case OPT_HEARTBEAT_TIMEOUT:
+            if (!to_real(a, 0.1, 86400, &o->heartbeat_timeout_s)) {
+                return usage_error("bad --heartbeat-timeout '%s' (seconds)", a);
+            }
+            break;
+        case OPT_PREFLIGHT:
+            if (!one_token(a) || strlen(a) > 200) return usage_error("bad --preflight '%s' (a URL)", a);
+            o->preflight_url = a;
+            break;
+        case OPT_PREFLIGHT_PORT:
+            if (!to_int(a, 1, 65535, &o->preflight_port)) return usage_error("bad --preflight-port '%s'", a);
+            break;
+        case OPT_WITHOUT_FAILED:
+            o->without_failed = true;
+            break;
+        case OPT_OUTLIER_SHARE:
+            if (!to_real(a, 0.0, 100.0, &o->outlier_share)) return usage_error("bad --outlier-share '%s'", a);
+            break;
         default: {
             const char* word = (optind > 1 && optind - 1 < argc) ? argv[optind - 1] : "?";
             return usage_error("unknown option or missing argument: %s", word);
@@ -320,7 +419,7 @@ int parse_drive_options(int argc, char** argv, DriveOptions* o) {
         }
     }
     if (optind < argc) return usage_error("unexpected argument '%s'", argv[optind]);
-    if (o->clients.empty()) return usage_error("%s", "at least one --client HOST:PORT is needed");
+    if (o->clients.empty()) return usage_error("%s", "at least one --client HOST:PORT (or --clients FILE) is needed");
     if (!have_server) return usage_error("%s", "--server HOST:PORT is needed");
     if (o->server_name.empty()) o->server_name = o->server.host;
     std::string base = "https://" + o->server.host + ":" + std::to_string(o->server.port);
@@ -329,7 +428,10 @@ int parse_drive_options(int argc, char** argv, DriveOptions* o) {
     if (o->get_script.empty()) o->get_script = base + "/get";
     if (o->cookie_script.empty()) o->cookie_script = base + "/cookie";
     if (o->cgi_script.empty()) o->cgi_script = base + "/cgi";
-    if (o->timeout_s < 0) o->timeout_s = o->rampup_s + o->run_s + o->rampdown_s + 60;
+    if (o->preflight_url.empty() && o->preflight_port > 0) {
+        o->preflight_url = "http://" + o->server.host + ":" + std::to_string(o->preflight_port) +
+                           "/file_set/dir00000/class0_0";
+    }
     return 0;
 }
 

@@ -40,10 +40,18 @@ struct DriveOptions {
     std::vector<WorkloadClassSpec> classes;
     bool quiet = false;
     bool terminate = false;
-    int32_t timeout_s = -1;      // per reply; -1: the run's length + 60
+    int32_t timeout_s = 60;      // longest wait for the reply to one command
     std::string json_path;       // --json FILE: the run as one JSON document
     std::string csv_path;        // --csv FILE: one row per client, generator and class
     std::string report_dir;      // --report DIR: report.html, run.json, SVG plots
+    // The fleet: how clients are reached, watched and compared.
+    int32_t connect_timeout_s = 10;
+    double heartbeat_s = 0.5;            // STATS or QUERY interval during the run
+    double heartbeat_timeout_s = 5.0;    // a client silent this long is lost
+    std::string preflight_url;           // FETCHURL before INIT; empty: none
+    int32_t preflight_port = 0;          // builds preflight_url when it is empty
+    bool without_failed = false;         // run with the clients that got ready
+    double outlier_share = 0.25;         // flag clients this far off the median
 };
 
 // 0: run; 1: --help was printed; 2: bad command line (message on stderr).
@@ -51,5 +59,8 @@ int parse_drive_options(int argc, char** argv, DriveOptions* out);
 void print_drive_usage(const char* program);
 // "HOST:PORT" into an endpoint; false when it is not one.
 bool parse_endpoint(const std::string& text, Endpoint* out);
+// Appends the clients listed in a file (one HOST:PORT a line; blank lines
+// and "#" comments ignored).  False with a message in *error.
+bool read_clients_file(const std::string& path, std::vector<Endpoint>* out, std::string* error);
 // The WORKLOAD99 line of the run.
 std::string workload99_line(const DriveOptions& o);

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
-#include <thread>
 #include <unistd.h>
 
 #include "drive_insight.h"
@@ -19,13 +18,8 @@ int state_rank(const std::string& name) {
     return 0;
 }
 
-constexpr int POLL_MS = 500;
 constexpr double PLAIN_EVERY_S = 5.0;
 constexpr int BAR_WIDTH = 24;
-
-double since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 std::string progress_text(const ProgressSample& s, double total_s, bool bar) {
     char line[512];
@@ -65,76 +59,55 @@ ReplyEnd fetch_stats(ControlLink* link, int timeout_ms, JsonValue* out, std::vec
     return REPLY_ERROR;
 }
 
-FollowResult follow_run(std::vector<ControlLink*>& links, const std::vector<std::string>& phases,
-                        std::chrono::steady_clock::time_point start, const FollowOptions& options,
-                        std::vector<ProgressSample>* samples) {
-    FollowResult result;
-    const bool terminal = isatty(STDOUT_FILENO) == 1;
-    size_t next_phase = 0;
-    double last_plain = -PLAIN_EVERY_S;
-    bool line_shown = false;
-    for (;;) {
-        ProgressSample sample;
-        int least = 99;
-        std::map<std::string, double> causes;
-        std::vector<std::string> order;
-        for (size_t i = 0; i < links.size(); i++) {
-            JsonValue stats;
-            std::vector<std::string> lines;
-            ReplyEnd end = fetch_stats(links[i], options.timeout_ms, &stats, &lines);
-            if (end != REPLY_OK) {
-                result.ok = false;
-                result.unsupported = end == REPLY_REFUSED && !lines.empty() && lines.back().compare(0, 4, "401 ") == 0;
-                result.link = i;
-                result.end = end;
-                result.lines = lines;
-                if (line_shown && terminal) printf("\r\033[K");
-                return result;
-            }
-            int rank = state_rank(stats.str("state"));
-            if (rank < least) {
-                least = rank;
-                sample.state = stats.str("state");
-            }
-            sample.good += stats["all"].num("good");
-            sample.bad += stats["all"].num("bad");
-            // The last whole second of this client's series.
-            const JsonValue& series = stats["series"];
-            long whole = (long)std::floor(stats.num("seconds")) - 1;
-            if (whole >= 0 && (size_t)whole < series.items.size()) {
-                sample.ops_last_second +=
-                    series.items[(size_t)whole].at(0).number + series.items[(size_t)whole].at(1).number;
-            }
-            for (const auto& c : stats["all"]["causes"].members) {
-                if (!causes.count(c.first)) order.push_back(c.first);
-                causes[c.first] += c.second.number;
-            }
+ProgressSample progress_sample(const std::vector<const JsonValue*>& stats, double t) {
+    ProgressSample sample;
+    sample.t = t;
+    int least = 99;
+    std::map<std::string, double> causes;
+    std::vector<std::string> order;
+    for (const JsonValue* s : stats) {
+        if (!s || s->kind != JsonValue::OBJECT) continue;
+        int rank = state_rank(s->str("state"));
+        if (rank < least) {
+            least = rank;
+            sample.state = s->str("state");
         }
-        sample.t = since(start);
-        for (const std::string& name : order) sample.causes.push_back({name, causes[name]});
-        samples->push_back(sample);
-
-        // Phases every client has reached.
-        while (next_phase < phases.size() && least >= state_rank(phases[next_phase])) {
-            if (line_shown && terminal) printf("\r\033[K");
-            line_shown = false;
-            printf("[%6.1f s] %s\n", sample.t, phases[next_phase].c_str());
-            next_phase++;
+        sample.good += (*s)["all"].num("good");
+        sample.bad += (*s)["all"].num("bad");
+        // The last whole second of this client's series.
+        const JsonValue& series = (*s)["series"];
+        long whole = (long)std::floor(s->num("seconds")) - 1;
+        if (whole >= 0 && (size_t)whole < series.items.size()) {
+            sample.ops_last_second +=
+                series.items[(size_t)whole].at(0).number + series.items[(size_t)whole].at(1).number;
         }
-        if (least >= state_rank("RESULT")) break;
-        if (options.show) {
-            if (terminal) {
-                printf("\r\033[K%s", progress_text(sample, options.total_s, true).c_str());
-                fflush(stdout);
-                line_shown = true;
-            } else if (sample.t - last_plain >= PLAIN_EVERY_S) {
-                printf("%s\n", progress_text(sample, options.total_s, false).c_str());
-                last_plain = sample.t;
-            }
+        for (const auto& c : (*s)["all"]["causes"].members) {
+            if (!causes.count(c.first)) order.push_back(c.first);
+            causes[c.first] += c.second.number;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MS));
     }
-    if (line_shown && terminal) printf("\r\033[K");
+    for (const std::string& name : order) sample.causes.push_back({name, causes[name]});
+    return sample;
+}
+
+void progress_line_init(ProgressLine* line) {
+    *line = ProgressLine();
+    line->terminal = isatty(STDOUT_FILENO) == 1;
+}
+
+void progress_line_show(ProgressLine* line, const ProgressSample& sample, double total_s) {
+    if (line->terminal) {
+        printf("\r\033[K%s", progress_text(sample, total_s, true).c_str());
+        fflush(stdout);
+        line->shown = true;
+    } else if (sample.t - line->last_plain >= PLAIN_EVERY_S) {
+        printf("%s\n", progress_text(sample, total_s, false).c_str());
+        line->last_plain = sample.t;
+    }
+}
+
+void progress_line_clear(ProgressLine* line) {
+    if (line->shown && line->terminal) printf("\r\033[K");
+    line->shown = false;
     fflush(stdout);
-    return result;
 }

@@ -1,9 +1,8 @@
-// Following a run through the clients' STATS replies: the phases as they
-// pass, a live progress line (redrawn in place on a terminal, a plain line
-// every few seconds otherwise), and the samples the report plots.
+// The live progress of a run from the clients' STATS replies: the samples
+// the report plots and the progress line (redrawn in place on a terminal, a
+// plain line every few seconds otherwise).
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -19,26 +18,21 @@ struct ProgressSample {
     std::vector<std::pair<std::string, double>> causes;   // bad operations so far, by cause
 };
 
-struct FollowResult {
-    bool ok = true;
-    bool unsupported = false;      // a client does not know STATS: follow with WAITADV instead
-    size_t link = 0;               // the client that failed
-    ReplyEnd end = REPLY_OK;
-    std::vector<std::string> lines;
-};
+// One poll's sample from the clients' latest STATS objects (those given
+// that are objects): summed counts, the least advanced state.
+ProgressSample progress_sample(const std::vector<const JsonValue*>& stats, double t);
 
-struct FollowOptions {
-    bool show = true;              // the progress line (off with --quiet)
-    double total_s = 0;            // ramp-up + run + ramp-down
-    int timeout_ms = 0;            // per reply
+// The live progress line: redrawn in place on a terminal, a plain line
+// every few seconds otherwise.
+struct ProgressLine {
+    bool terminal = false;
+    bool shown = false;           // a redrawn line stands on the terminal
+    double last_plain = -1e9;     // when the last plain line was printed
 };
-
-// Polls STATS on every client about twice a second until each is in
-// RESULT; prints "[   t s] PHASE" once every client has reached a phase of
-// `phases` (in order), and the progress.  The samples are appended.
-FollowResult follow_run(std::vector<ControlLink*>& links, const std::vector<std::string>& phases,
-                        std::chrono::steady_clock::time_point start, const FollowOptions& options,
-                        std::vector<ProgressSample>* samples);
+void progress_line_init(ProgressLine* line);
+void progress_line_show(ProgressLine* line, const ProgressSample& sample, double total_s);
+// Takes a redrawn line off the terminal before other output.
+void progress_line_clear(ProgressLine* line);
 
 // One STATS exchange: the object of the client's "700" line.
 ReplyEnd fetch_stats(ControlLink* link, int timeout_ms, JsonValue* out, std::vector<std::string>* lines);
