@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <iostream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,19 @@
 #include "net.h"
 
 namespace {
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KESTRANE_SANITISED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(KESTRANE_SANITISED)
+// A sanitiser's shadow memory needs terabytes of address space: its builds
+// run without the cap (and without the case that needs it).
+constexpr bool ADDRESS_SPACE_CAPPED = false;
+#else
+constexpr bool ADDRESS_SPACE_CAPPED = true;
+#endif
 
 const std::string OK = "200 OK\r\n";
 // The address space of every client of this test.
@@ -111,7 +125,13 @@ TEST(ManagerLimits, EveryCountRunsOrIsRefusedAndTheClientGoesOn) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> prefix = {"/usr/bin/prlimit", MEMORY_CAP};
+        bool needs_cap = c.steps.back().reply.rfind("523 ", 0) == 0;
+        if (needs_cap && !ADDRESS_SPACE_CAPPED) {
+            std::cout << "[ SKIPPED  ] case \"" << c.what << "\": no address-space cap in a sanitiser build\n";
+            continue;
+        }
+        std::vector<std::string> prefix = {"/usr/bin/prlimit"};
+        if (ADDRESS_SPACE_CAPPED) prefix.push_back(MEMORY_CAP);
         prefix.insert(prefix.end(), c.limits.begin(), c.limits.end());
         ClientProcess client;
         client.work_dir = make_temp_dir("client");
