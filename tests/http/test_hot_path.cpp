@@ -8,12 +8,8 @@
 
 #include "net.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KESTRANE_SANITISED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(KESTRANE_SANITISED)
+#include "sanitiser_build.h"
+#if KESTRANE_SANITISER_BUILD
 #define KESTRANE_COUNTS_ALLOCATIONS 0  // the sanitiser owns malloc
 #else
 #define KESTRANE_COUNTS_ALLOCATIONS 1

@@ -13,21 +13,13 @@
 
 #include "client_process.h"
 #include "net.h"
+#include "sanitiser_build.h"
 
 namespace {
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KESTRANE_SANITISED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(KESTRANE_SANITISED)
 // A sanitiser's shadow memory needs terabytes of address space: its builds
 // run without the cap (and without the case that needs it).
-constexpr bool ADDRESS_SPACE_CAPPED = false;
-#else
-constexpr bool ADDRESS_SPACE_CAPPED = true;
-#endif
+constexpr bool ADDRESS_SPACE_CAPPED = !KESTRANE_SANITISER_BUILD;
 
 const std::string OK = "200 OK\r\n";
 // The address space of every client of this test.
