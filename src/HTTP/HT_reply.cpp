@@ -175,7 +175,10 @@ int HTTPGetReply(http_info* http) {
         line = HTInputSocket_getStatusLine(http, in);
         if (!line) {
             int e = errno;
-            if (rq->keepalive != 0 && (e == 0 || e == ECONNRESET)) {
+            // A reset that follows the server's FIN (its close of a kept
+            // connection, answered by the request written on it) is
+            // reported by Linux as EPIPE: a reset all the same.
+            if (rq->keepalive != 0 && (e == 0 || e == ECONNRESET || e == EPIPE)) {
                 log_printf(LOG_HTTP, "HTTPGetReply: server closed Keep-Alive connection, opening a new one.\n");
                 http->connect = 0;
                 return 0;

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "abstract.h"
 #include "client_state.h"
+#include "load_generate.h"
 #include "random.h"
 #include "service.h"
 #include "util.h"
@@ -114,15 +116,44 @@ int32_t parse_query(CommandTokens* tokens, ClientState* cs) {
     return HANDLED_OK;
 }
 
+// RESET answers once the generators of the run it ends have ended, so that
+// the manager's next command (an INIT above all) finds the run over
+// whatever the threads' timing.  They stop at once on the stop event; the
+// wait is bounded all the same, and INIT refuses to start beside a
+// generator that outlasts it.
+constexpr double RESET_WAIT_LIMIT_MS = 5000.0;
+constexpr int RESET_WAIT_STEP_MS = 5;
+
+static void wait_until_generators_ended(ClientState* cs) {
+    const double deadline = clock_now_ms() + RESET_WAIT_LIMIT_MS;
+    for (;;) {
+        int32_t active;
+        {
+            ChildLockGuard guard(cs->state_mutex);
+            active = cs->active_generators;
+        }
+        if (active <= 0) return;
+        if (clock_now_ms() >= deadline) {
+            log_printf(LOG_CONTROL, "RESET: %d load generators still active\n", active);
+            return;
+        }
+        sleep_ms(RESET_WAIT_STEP_MS);
+    }
+}
+
 int32_t parse_reset(CommandTokens* tokens, ClientState* cs) {
     int32_t r = match_command(tokens, cs, "RESET", 1, "RESET");
     if (r != HANDLED_OK) return r;
     if (cs->state_mutex) {
-        ChildLockGuard guard(cs->state_mutex);
-        cs_word_store(&cs->run_state, CS_SETUP);
-        // Generators of the run end after their current operation; one
-        // waiting on a silent server is stopped now instead of never.
-        event_set(cs->stop_event);
+        {
+            ChildLockGuard guard(cs->state_mutex);
+            cs_word_store(&cs->run_state, CS_SETUP);
+            // Generators of the run end after their current operation; one
+            // waiting on a silent server is stopped now instead of never.
+            event_set(cs->stop_event);
+        }
+        open_start_gate(cs);  // generators still waiting for the start look again now
+        wait_until_generators_ended(cs);
     } else {
         cs->run_state = CS_SETUP;  // no generator exists before the first INIT
     }

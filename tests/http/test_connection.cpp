@@ -115,30 +115,49 @@ TEST(KeepAlive, ConnectionCloseInTheReplyEndsTheConnection) {
 
 TEST(KeepAlive, ProbeFindsAConnectionTheServerClosedBetweenOperations) {
     // The first connection answers one request and is then closed by the
-    // server with a plain TCP close; later ones behave.
-    TlsServer server([](TlsServer& s, TlsConn& conn, int index) {
-        for (;;) {
-            if (s.take_request(conn).empty()) return;
-            if (!conn.write(reply(kFile))) return;
-            if (index == 0) {
-                conn.close_mode = TlsConn::PLAIN_CLOSE;
-                return;
+    // server; later ones behave.  Closed with a plain TCP close, the probe
+    // finds the end of the stream.  Closed with the close alert first, as a
+    // server whose keep-alive time-out is shorter than the pause between
+    // two requests does, the probe reads a byte of the alert and keeps the
+    // connection; the request written on it is answered by a reset, which
+    // Linux reports as EPIPE because the server's FIN came first: the
+    // server's close of a kept connection all the same.  Either way the
+    // next operation succeeds on a new connection, its request sent once.
+    const struct {
+        const char* what;
+        TlsConn::Close how;
+        const char* logged;
+    } closes[] = {
+        {"plain close", TlsConn::PLAIN_CLOSE, "HTTPDoConnect(): server closed socket?\n"},
+        {"close alert", TlsConn::CLOSE_NOTIFY,
+         "HTTPGetReply: server closed Keep-Alive connection, opening a new one.\n"},
+    };
+    for (const auto& c : closes) {
+        SCOPED_TRACE(c.what);
+        TlsServer server([&c](TlsServer& s, TlsConn& conn, int index) {
+            for (;;) {
+                if (s.take_request(conn).empty()) return;
+                if (!conn.write(reply(kFile))) return;
+                if (index == 0) {
+                    conn.close_mode = c.how;
+                    return;
+                }
             }
-        }
-    });
-    TestState state;
-    LogCapture log(LOG_HTTP);
-    http_info* http = http_method("srv");
-    std::string url = server.url(kPath);
-    ASSERT_EQ(run(http, state.cs, url, 3), 1);
-    EXPECT_EQ(http->connect, 2);
-    ASSERT_TRUE(server.wait_closed(1));
-    ASSERT_EQ(run(http, state.cs, url, 3), 1);
-    EXPECT_TRUE(log.has("HTTPDoConnect(): server closed socket?\n")) << log.text();
-    EXPECT_EQ(server.seen_accepted(), 2);
-    EXPECT_EQ(server.seen_requests().size(), 2u);  // nothing sent twice
-    EXPECT_EQ(http->connect, 2);
-    http_free(http);
+        });
+        TestState state;
+        LogCapture log(LOG_HTTP);
+        http_info* http = http_method("srv");
+        std::string url = server.url(kPath);
+        ASSERT_EQ(run(http, state.cs, url, 3), 1);
+        EXPECT_EQ(http->connect, 2);
+        ASSERT_TRUE(server.wait_closed(1));
+        EXPECT_EQ(run(http, state.cs, url, 3), 1) << log.text();
+        EXPECT_TRUE(log.has(c.logged)) << log.text();
+        EXPECT_EQ(server.seen_accepted(), 2);
+        EXPECT_EQ(server.seen_requests().size(), 2u);  // nothing sent twice
+        EXPECT_EQ(http->connect, 2);
+        http_free(http);
+    }
 }
 
 TEST(KeepAlive, RequestIsRepeatedWhenTheServerClosesWithoutAnswering) {

@@ -20,6 +20,7 @@
 #include "parse.h"
 #include "random.h"
 #include "run_fixture.h"
+#include "run_state_fixture.h"
 
 namespace {
 
@@ -309,26 +310,78 @@ TEST(Runs, RunCommandsRefusedInTheWrongState) {
     EXPECT_EQ(stop_client(run.client), 0) << run.client.result.err;
 }
 
-// A RESET while the generators are still busy: INIT waits for them to end
-// instead of replacing what they still use.
+// A RESET while the generators are still busy answers once they have
+// ended, so that an INIT behind it, even in the same segment, finds the run
+// over and starts the next one instead of running beside the old threads.
 TEST(Runs, InitAfterResetWaitsUntilTheGeneratorsHaveEnded) {
     RunSetup run;
-    ASSERT_TRUE(run.start({"--delay-ms", "1500"})) << run.server.output();
+    // -D 16: the generators log their clean-up.
+    ASSERT_TRUE(run.start({"--delay-ms", "1500"}, {"-D", "16"})) << run.server.output();
     Manager m(run.connect());
     ASSERT_GE(m.fd, 0);
     m.setup(run.run_settings(2));
     m.setup({"RAMPUP 0", "INIT", "DORAMPUP"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // both wait for a reply now
-    // RESET tells the generators to stop; an INIT in the same segment comes
-    // before they can have ended and must be refused, not run beside them.
-    EXPECT_EQ(m.say("RESET\r\nINIT", "progress\r\n"), "200 OK\r\n500 Run in progress\r\n");
+    for (int waited = 0; waited < 10000 && run.requests().size() < 2; waited += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(run.requests().size(), 2u) << "both wait for a delayed reply now";
+    EXPECT_EQ(m.say("RESET"), "200 OK\r\n");
+    // Ended by the time RESET answered: nothing active, each generator's
+    // own log (written unbuffered) closed with its clean-up.
+    EXPECT_EQ(m.query("Active LGs"), "0");
     EXPECT_EQ(m.query("State"), "SETUP");
-    EXPECT_TRUE(m.wait_query("Active LGs", "0"));
+    for (int g = 0; g < 2; g++) {
+        std::string log = read_file(run.client.work_dir + "/log.cs0.gen" + std::to_string(g));
+        const std::string last = "freeing_url_cache_deck\n";
+        EXPECT_TRUE(log.size() >= last.size() && log.compare(log.size() - last.size(), last.size(), last) == 0) << g;
+    }
     EXPECT_EQ(m.say("INIT"), "200 OK\r\n");
+    EXPECT_EQ(m.query("State"), "SYNC");
+    EXPECT_EQ(m.query("Active LGs"), "2");
+
+    // RESET and INIT in one segment, generators busy again.
+    m.setup({"DORAMPUP"});
+    for (int waited = 0; waited < 10000 && run.requests().size() < 4; waited += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(run.requests().size(), 4u);
+    EXPECT_EQ(m.say("RESET\r\nINIT", "200 OK\r\n200 OK\r\n"), "200 OK\r\n200 OK\r\n");
     EXPECT_EQ(m.query("State"), "SYNC");
     EXPECT_EQ(m.query("Active LGs"), "2");
     m.close_now();
     EXPECT_EQ(stop_client(run.client), 0) << run.client.result.err;
+}
+
+// The same on the connection record itself, with a generator that takes a
+// while to end after the stop: RESET answers only once it has, and INIT
+// refuses to start while a generator of a reset run is still active.
+TEST(Runs, ResetWaitsForAGeneratorStillEndingAndInitRefusesBesideOne) {
+    runtest::StateFixture f;
+    f.cs->state_mutex = CreateChild();
+    ASSERT_EQ(f.command("LOADGEN 1"), 1);
+    f.replies();
+    f.cs->run_state = CS_RUN;
+    f.cs->active_generators = 1;
+    ClientState* cs = f.cs;
+    std::thread ending([cs] {
+        event_wait(cs->stop_event, 20000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ChildLockGuard guard(cs->state_mutex);
+        cs_word_store(&cs->active_generators, 0);
+    });
+    f.command("RESET");
+    const int32_t active_at_answer = cs_word_load(&cs->active_generators);
+    ending.join();
+    EXPECT_EQ(f.replies(), "200 OK\r\n");
+    EXPECT_EQ(active_at_answer, 0);
+    EXPECT_EQ(f.cs->run_state, CS_SETUP);
+
+    // A generator that outlasts RESET's wait: INIT does not start beside it.
+    f.cs->active_generators = 1;
+    f.command("INIT");
+    EXPECT_EQ(f.replies(), "500 Run in progress\r\n");
+    EXPECT_EQ(f.cs->run_state, CS_SETUP);
+    f.cs->active_generators = 0;
 }
 
 // Closing the control connection stops its generators wherever they are

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ws_http.h"
+#include "ws_idle.h"
 
 namespace {
 
@@ -500,7 +501,7 @@ void sweep_idle(Worker* w, uint64_t now) {
     while (c) {
         Conn* next = c->next;
         if ((c->phase == PH_READ || c->phase == PH_HANDSHAKE || c->phase == PH_WRITE) &&
-            now - c->last_active_ms > idle) {
+            ws_idle_expired(now, c->last_active_ms, idle)) {
             if (c->phase == PH_READ && c->in_len == 0) conn_close_now(w, c);
             else conn_free(w, c);
         }
