@@ -90,6 +90,14 @@ static bool stop_requested() {
     return stop && event_is_set(stop);
 }
 
+// A stop that ends the run in order (SHUTDOWN, by the schedule or by
+// DOSHUTDOWN) keeps what the run measured; RESET (the state is back at
+// SETUP) and the closing of the connection (TERMINATE and a console break
+// close every connection) discard the run.
+static bool run_discarded(ClientState* cs) {
+    return cs_word_load(&cs->stop_flag) != 0 || cs_word_load(&cs->run_state) != CS_SHUTDOWN;
+}
+
 int workload_op(LoadGenerator* gen) {
     ClientState* cs = gen->cs;
     http_info* http = gen->http;
@@ -163,13 +171,20 @@ int workload_op(LoadGenerator* gen) {
         elapsed = clock_now_ms() - t0;
         log_printf(LOG_HTTP, "workload_op: Received from the server within: %.2f ms\n", elapsed);
         if (input->sleep_time > 0.0) {
-            if (!pacing_sleep(input->sleep_time)) {
-                // Told to stop while paying the debt: the operation is not
-                // finished, so it counts nowhere.
+            if (pacing_sleep(input->sleep_time)) {
+                elapsed = clock_now_ms() - t0;
+            } else if (run_discarded(cs)) {
+                // Told to stop while paying the debt, by an end that
+                // discards the run: the operation counts nowhere.
                 release_url_entry(gen, entry);
                 return -1;
+            } else {
+                // SHUTDOWN came during the debt: the reply is in, so the
+                // operation counts as if it had slept its whole debt, and
+                // the generator stops now instead of keeping SHUTDOWN
+                // waiting.
+                elapsed += (double)(int64_t)input->sleep_time;
             }
-            elapsed = clock_now_ms() - t0;
         }
         log_printf(LOG_HTTP, "workload_op: This OP of %d bytes took %.2f ms (after compensation)\n",
                    input->total_bytes, elapsed);

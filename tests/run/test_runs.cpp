@@ -5,6 +5,7 @@
 // of generators.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
@@ -195,6 +196,64 @@ TEST(Runs, AutoAdvanceRunFollowsItsPhaseTimesAndItsCountsAddUp) {
     EXPECT_EQ(m.say("RESULTS"), report);
     m.close_now();
     EXPECT_EQ(stop_client(run.client), 0) << run.client.result.err;
+}
+
+// SHUTDOWN straight after RUN while every generator sleeps off the pacing
+// debt of an operation the server answered in RUN: each of those
+// operations counts, with its whole paced time, and the run reaches RESULT
+// without waiting for the sleeps.
+TEST(Runs, OperationsAnsweredInRunCountWhenShutdownComesDuringTheirPacing) {
+    RunSetup run;
+    ASSERT_TRUE(run.start()) << run.server.output();
+    Manager m(run.connect());
+    ASSERT_GE(m.fd, 0);
+    WorkloadValues w;
+    w.classes = "class0 1.0 class1 0 class2 0 class3 0";
+    // 25 bytes per second: the smallest reply (a file of 102 bytes and its
+    // head) owes more than 6 s, so no operation ends within the 3 s of RUN.
+    // Each generator makes one, answered at once, and is asleep when
+    // SHUTDOWN comes.
+    w.line_bits = 200;
+    const int generators = 4;
+    m.setup(run.run_settings(generators, w));
+    m.setup({"AUTOADV 1", "RAMPUP 0", "RUN 3", "RAMPDOWN 0"});
+    ASSERT_EQ(m.say("INIT"), "200 OK\r\n");
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(m.say("WAITADV RESULT", "\n", 30000).compare(0, 6, "200 OK"), 0);
+    const double to_result = seconds_since(start);
+    Report r = parse_report(m.say("RESULTS"));
+    ASSERT_TRUE(r.complete);
+    m.close_now();
+    EXPECT_EQ(stop_client(run.client), 0) << run.client.result.err;
+
+    // The server's own record: the requests it answered (all of them in
+    // RUN, which began with the run) and the bytes it sent.
+    const size_t logged = run.requests().size();
+    ProcResult exit = run.server.stop();
+    const long long answered = ws_test::counter(exit.out, "requests");
+    const long long bytes_out = ws_test::counter(exit.out, "bytes_out");
+    ASSERT_EQ(answered, (long long)generators) << "one operation per generator: " << exit.out;
+    EXPECT_EQ(logged, (size_t)answered);
+    EXPECT_EQ(r.sum(&StatsLine::good) + r.sum(&StatsLine::bad), answered);
+    EXPECT_EQ(r.sum(&StatsLine::bad), 0);
+    double bytes = 0, time = 0, shortest_ms = 1e12;
+    for (const StatsLine& s : r.rows) {
+        bytes += s.bytes;
+        time += s.time;
+        if (s.good == 0) continue;
+        ASSERT_EQ(s.good, 1) << s.generator;
+        // The paced time of what the reply owed at 0.025 bytes per
+        // millisecond; the debt is slept in whole milliseconds and the
+        // report rounds to whole ones.
+        EXPECT_GE(s.time, s.bytes / 0.025 - 1.5) << s.generator;
+        EXPECT_LE(s.time, s.bytes / 0.025 + 0.5) << s.generator;
+        shortest_ms = std::min(shortest_ms, s.time);
+    }
+    EXPECT_EQ(bytes, (double)bytes_out);
+    // RESULT comes half a second after SHUTDOWN at 3 s, before the
+    // shortest operation would have finished its sleep.
+    EXPECT_GE(to_result, 3.4);
+    EXPECT_LT(to_result, shortest_ms / 1000.0 - 1.0);
 }
 
 TEST(Runs, HeldWaitadvAnswersThenTheHeldCommandsInOrder) {

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "../webserver/webserver_harness.h"
@@ -180,6 +181,13 @@ struct OpRun : runtest::StateFixture {
     std::vector<LoggedRequest> requests() const { return runtest::read_access_log(log_path); }
     // Answers the requests the server holds (a server started with --hold-after).
     void release() { kill_program(server.child, SIGUSR2); }
+    // The HTTP bytes the server sent, from its final counters (the server
+    // is stopped for them, once).
+    long long http_bytes() {
+        if (bytes_out < 0) bytes_out = ws_test::counter(server.stop().out, "bytes_out");
+        return bytes_out;
+    }
+    long long bytes_out = -1;
 };
 
 // The file a target names: class and file number after "classC_F".
@@ -372,6 +380,91 @@ TEST(WorkloadOp, StoppedOperationCountsNowhereButItsPost) {
     event_reset(run.cs->stop_event);
     EXPECT_EQ(workload_op(run.gen), 1);
     EXPECT_EQ(run.total().good, 1);
+}
+
+// The text the calling thread has logged into `file` so far.
+std::string logged(FILE* file) {
+    std::string text;
+    char buf[4096];
+    for (off_t at = 0;;) {
+        ssize_t n = pread(fileno(file), buf, sizeof buf, at);
+        if (n <= 0) break;
+        text.append(buf, (size_t)n);
+        at += n;
+    }
+    return text;
+}
+
+// The run ends while an operation whose reply is in sleeps off its pacing
+// debt.  SHUTDOWN keeps it: counted, its time the time up to the reply
+// plus the whole debt, and it returns at once.  RESET and the closing of
+// the connection (TERMINATE and a console break close every connection)
+// discard the run, and with it the operation.
+TEST(WorkloadOp, EndOfTheRunDuringThePacingSleep) {
+    const struct {
+        const char* what;
+        int32_t state;      // the state the end leaves behind
+        int32_t stop_flag;  // set when the connection is being closed
+        int result;
+        long good;
+    } cases[] = {
+        {"SHUTDOWN", CS_SHUTDOWN, 0, 1, 1},
+        {"RESET", CS_SETUP, 0, -1, 0},
+        {"connection closed in RUN", CS_RUN, 1, -1, 0},
+        {"connection closed after SHUTDOWN", CS_SHUTDOWN, 1, -1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WorkloadValues w;
+        w.line_bits = 400;  // 50 bytes per second: the smallest reply owes more than 3 s
+        w.classes = "class0 1.0 class1 0 class2 0 class3 0";
+        OpRun run;
+        ASSERT_TRUE(run.open(w));
+        run.cs->run_state = CS_RUN;
+
+        // The end comes once the operation has logged that its reply is in,
+        // which it does after deciding that it counts and before it sleeps.
+        FILE* log = tmpfile();
+        ASSERT_NE(log, nullptr);
+        setvbuf(log, nullptr, _IONBF, 0);
+        const uint32_t saved_mask = g_log_mask;
+        g_log_mask = LOG_HTTP;
+        thread_context()->log_file = log;
+        ClientState* cs = run.cs;
+        std::thread ender([&] {
+            for (int waited = 0; waited < 20000; waited += 5) {
+                if (logged(log).find("workload_op: Received from the server within") != std::string::npos) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            cs_word_store(&cs->stop_flag, c.stop_flag);
+            cs_word_store(&cs->run_state, c.state);
+            event_set(cs->stop_event);
+        });
+        const double t0 = clock_now_ms();
+        const int result = workload_op(run.gen);
+        const double took = clock_now_ms() - t0;
+        ender.join();
+        thread_context()->log_file = nullptr;
+        g_log_mask = saved_mask;
+        const std::string text = logged(log);
+        fclose(log);
+
+        EXPECT_EQ(result, c.result) << text;
+        ClassStats t = run.total();
+        EXPECT_EQ(t.good, c.good);
+        EXPECT_EQ(t.bad, 0);
+        ASSERT_EQ(run.requests().size(), 1u);
+        // What the reply owed at 0.05 bytes per millisecond.
+        const double owed_ms = (double)run.http_bytes() / 0.05;
+        EXPECT_GT(owed_ms, 3000.0);
+        EXPECT_LT(took, owed_ms - 2000.0) << "the operation slept off its debt";
+        if (c.good == 1) {
+            EXPECT_DOUBLE_EQ(t.aggregate_bytes, (double)run.http_bytes());
+            // The debt is slept in whole milliseconds.
+            EXPECT_GT(t.time, owed_ms - 1.0);
+            EXPECT_LE(t.time, owed_ms + 0.5);
+        }
+    }
 }
 
 TEST(WorkloadOp, PacingMakesAnOperationLastAsLongAsItsBytesNeed) {
