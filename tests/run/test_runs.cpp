@@ -242,11 +242,12 @@ TEST(Runs, OperationsAnsweredInRunCountWhenShutdownComesDuringTheirPacing) {
         time += s.time;
         if (s.good == 0) continue;
         ASSERT_EQ(s.good, 1) << s.generator;
-        // The paced time of what the reply owed at 0.025 bytes per
-        // millisecond; the debt is slept in whole milliseconds and the
-        // report rounds to whole ones.
+        // At least what the reply's bytes owed at 0.025 bytes per
+        // millisecond (the debt is slept in whole milliseconds, the report
+        // rounds to whole ones), and more by no more than the time up to
+        // the reply, which came within the 3 s of RUN.
         EXPECT_GE(s.time, s.bytes / 0.025 - 1.5) << s.generator;
-        EXPECT_LE(s.time, s.bytes / 0.025 + 0.5) << s.generator;
+        EXPECT_LE(s.time, s.bytes / 0.025 + 3000.5) << s.generator;
         shortest_ms = std::min(shortest_ms, s.time);
     }
     EXPECT_EQ(bytes, (double)bytes_out);

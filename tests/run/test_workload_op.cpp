@@ -460,9 +460,13 @@ TEST(WorkloadOp, EndOfTheRunDuringThePacingSleep) {
         EXPECT_LT(took, owed_ms - 2000.0) << "the operation slept off its debt";
         if (c.good == 1) {
             EXPECT_DOUBLE_EQ(t.aggregate_bytes, (double)run.http_bytes());
-            // The debt is slept in whole milliseconds.
+            // The time up to the reply plus the debt: at least what the
+            // bytes owe, less the fraction of a millisecond the debt is not
+            // slept for, and more by no more than the time up to the reply
+            // (a block that came late, the first behind a slow handshake,
+            // owes nothing and gets nothing back).
             EXPECT_GT(t.time, owed_ms - 1.0);
-            EXPECT_LE(t.time, owed_ms + 0.5);
+            EXPECT_LE(t.time, owed_ms + took);
         }
     }
 }
