@@ -52,7 +52,7 @@ struct Shared {
 };
 
 int one_operation(Shared* sh, http_info* http) {
-    http->request->cs = sh->cs;
+    http->request->run = &sh->cs->http_view;
     http->request->dynamic = 0;
     http->request->user_id = 0;
     http->request->expect_size = sh->opt.size;

@@ -11,8 +11,11 @@
 #include <unistd.h>
 
 #include "HTFormat.h"
-#include "client_state.h"
 #include "util.h"
+
+// The process-wide client context, set up once by the process entry.
+SSL_CTX* ssl_client_ctx = nullptr;
+BIO* ssl_error_bio = nullptr;
 
 // A load generator that cannot reach the server gives up an operation after
 // this many attempts in a row that ended without a reply, pausing
@@ -83,8 +86,8 @@ http_info* http_method(const char* host_header) {
 
 void http_free(http_info* http) {
     if (!http) return;
-    ClientState* cs = http->request ? http->request->cs : nullptr;
-    if ((cs && cs_word_load(&cs->run_state) == CS_SHUTDOWN) || http->connect > 0) {
+    const http_run_view* run = http->request ? http->request->run : nullptr;
+    if (http_run_state(run) == HTTP_RUN_SHUTDOWN || http->connect > 0) {
         http->connect = 0;
         HTTPCleanup(http);
     }

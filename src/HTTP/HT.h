@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <openssl/ssl.h>
 
-struct ClientState;
+#include "abstract.h"
+
 struct HTInputSocket;
 struct in_addr;
 
@@ -30,6 +31,26 @@ enum HTFailure : int32_t {
 // "connect", "handshake", ... "other"; "none" for HT_FAIL_NONE.
 const char* HT_failure_name(int32_t failure);
 
+// What the HTTP client reads of the run a request belongs to; the load layer
+// fills it for each connection (client_state_create).  Every pointer stays
+// valid while requests of the run are made.
+struct http_run_view {
+    const volatile int32_t* run_state;  // the run's state word
+    volatile int32_t* last_ad;          // advertisement number shared by the run's generators
+    const int32_t* expired_low;         // the workload's three expired-advertisement ranges
+    const int32_t* expired_high;
+};
+
+// The two run states the HTTP client tells apart; the run's own state names
+// (client_state.h) have the same values.
+constexpr int32_t HTTP_RUN_SHUTDOWN = 6;  // the run shuts down: connections are closed directly
+constexpr int32_t HTTP_RUN_NONE = 8;      // what the trace shows for a request of no run
+
+// The run state of a view (HTTP_RUN_NONE for none).
+inline int32_t http_run_state(const http_run_view* run) {
+    return run ? cs_word_load(run->run_state) : HTTP_RUN_NONE;
+}
+
 struct http_request {
     const char* url;
     const char* post_body;
@@ -41,7 +62,7 @@ struct http_request {
     int32_t http_version;
     int32_t validate;
     int32_t method;
-    ClientState* cs;
+    const http_run_view* run;  // none: the request belongs to no run
     int32_t expect_size;
     const char* path;
 };

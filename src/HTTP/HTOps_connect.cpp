@@ -23,7 +23,6 @@
 #include "HTFormat.h"
 #include "HTParse.h"
 #include "HTTls.h"
-#include "client_state.h"
 #include "util.h"
 
 static unsigned long trace_pointer(const void* p) { return (unsigned long)(uintptr_t)p; }
@@ -302,11 +301,10 @@ static int close_directly(http_info* http) {
 }
 
 int HTTPCleanup(http_info* http) {
-    ClientState* cs = http->request ? http->request->cs : nullptr;
-    int state = cs ? cs_word_load(&cs->run_state) : CS_NONE;
+    int state = http_run_state(http->request ? http->request->run : nullptr);
     log_printf(LOG_HTTP, "HTTPCleanup: STATE=%d, Connect=%d\n", state, http->connect);
     if (http->connect > 0) {
-        if (state == CS_SHUTDOWN) close_directly(http);
+        if (state == HTTP_RUN_SHUTDOWN) close_directly(http);
         return 1;
     }
     http->connect = 0;
@@ -323,7 +321,7 @@ int HTTPCleanup(http_info* http) {
         }
     }
     int fd = http->sockfd;  // the trace names the connection's socket, closed or not
-    if (state == CS_SHUTDOWN && fd >= 0) result = close_directly(http);
+    if (state == HTTP_RUN_SHUTDOWN && fd >= 0) result = close_directly(http);
     log_printf(LOG_HTTP, "HTTPClose: fd=%d\n", fd);
     return result;
 }

@@ -11,7 +11,6 @@
 #include <openssl/ssl.h>
 
 #include "HTFormat.h"
-#include "client_state.h"
 #include "util.h"
 
 constexpr int REQUEST_TEXT_SIZE = 1024;
@@ -118,13 +117,13 @@ int HTSendRequest(http_info* http) {
         text_append(&text, parts, 1);
     }
     if (request->user_id != 0) {
-        ClientState* cs = request->cs;
-        int32_t last_ad = cs ? cs_word_load(&cs->last_ad) : -1;
+        const http_run_view* run = request->run;
+        int32_t last_ad = run ? cs_word_load(run->last_ad) : -1;
         if (last_ad < 0 || last_ad > 359) {
             last_ad = (request->user_id - 10000) % 360;
-            if (cs) cs_word_store(&cs->last_ad, last_ad);
+            if (run) cs_word_store(run->last_ad, last_ad);
         }
-        if (cs) last_ad = cs_word_load(&cs->last_ad);  // read again: another generator may have stored one
+        if (run) last_ad = cs_word_load(run->last_ad);  // read again: another generator may have stored one
         text_printf(&text, "Cookie: my_cookie=user_id=%d&last_ad=%d\r\n", request->user_id, last_ad);
     }
     const char* host = http->host_header ? http->host_header : http->host;

@@ -10,7 +10,6 @@
 #include <strings.h>
 
 #include "HTFormat.h"
-#include "client_state.h"
 #include "util.h"
 
 namespace {
@@ -89,7 +88,7 @@ bool scan_size_line(const char* line, int* size, char* name) {
 }
 
 // The advertisement checks of a found_cookie; false after an error line.
-bool check_found_cookie(ReplyState* st, ClientState* cs, const char* rest) {
+bool check_found_cookie(ReplyState* st, const http_run_view* run, const char* rest) {
     int n = sscanf(rest, "Ad_id=%d&Ad_weight=%2d&Expired=%1d", &st->ad_id, &st->ad_weight, &st->expired);
     if (n < 1) {
         log_printf(ERROR_LINE, "HTTPGetReply: Bad  Set_cookie: found_cookie=%s\n", rest);
@@ -102,20 +101,19 @@ bool check_found_cookie(ReplyState* st, ClientState* cs, const char* rest) {
                    st->ad_id, 360);
         return false;
     }
-    if (cs) cs_word_store(&cs->last_ad, st->ad_id);
+    if (run) cs_word_store(run->last_ad, st->ad_id);
     if (st->ad_weight > 75) {
         log_printf(ERROR_LINE, "HTTPGetReply: Ad_weight in found_cookie not in range: got %d expected %d or under\n",
                    st->ad_weight, 75);
         return false;
     }
-    if (!cs) return true;
-    const Workload& load = cs->load;
+    if (!run) return true;
     if (st->expired == 1) {
         for (int a = 0; a < 3; ++a) {
-            if (load.expired_high[a] >= st->ad_id) {
-                if (st->ad_id < load.expired_low[a]) {
+            if (run->expired_high[a] >= st->ad_id) {
+                if (st->ad_id < run->expired_low[a]) {
                     log_printf(ERROR_LINE, "HTTPGetReply: Invalid Expired Ad for %d in %d : %d\n", st->ad_id,
-                               load.expired_low[a], load.expired_high[a]);
+                               run->expired_low[a], run->expired_high[a]);
                     return false;
                 }
                 break;
@@ -123,10 +121,10 @@ bool check_found_cookie(ReplyState* st, ClientState* cs, const char* rest) {
         }
     } else {
         for (int a = 0; a < 3; ++a) {
-            if (load.expired_high[a] > st->ad_id) {
-                if (st->ad_id >= load.expired_low[a]) {
+            if (run->expired_high[a] > st->ad_id) {
+                if (st->ad_id >= run->expired_low[a]) {
                     log_printf(ERROR_LINE, "HTTPGetReply: Expected Expired Ad for %d in %d : %d\n", st->ad_id,
-                               load.expired_low[a], load.expired_high[a]);
+                               run->expired_low[a], run->expired_high[a]);
                     return false;
                 }
                 break;
@@ -141,7 +139,7 @@ bool check_found_cookie(ReplyState* st, ClientState* cs, const char* rest) {
 int HTTPGetReply(http_info* http) {
     http_request* rq = http->request;
     HTInputSocket* in = http->input;
-    ClientState* cs = rq->cs;
+    const http_run_view* run = rq->run;
     ReplyState st;
     memset(&st, 0, sizeof st);
     char* line = nullptr;
@@ -224,7 +222,7 @@ int HTTPGetReply(http_info* http) {
             }
             if (prefix(line, "Set-Cookie: found_cookie=", 25)) {
                 st.found_cookie_seen = true;
-                if (!check_found_cookie(&st, cs, line + 25)) return fail(HT_FAIL_COOKIE);
+                if (!check_found_cookie(&st, run, line + 25)) return fail(HT_FAIL_COOKIE);
             }
             if (prefix(line, "Connection: close", 17)) st.close_requested = true;
             if (rq->http_version == 10 && rq->keepalive != 0 && !st.keepalive_confirmed &&

@@ -99,6 +99,13 @@ int waitset_add_socket_event(WaitSet* set, SocketEvent* event);
 int waitset_wait(WaitSet* set, int timeout_ms);
 inline uint32_t waitset_ready(const WaitSet* set, int slot) { return slot >= 0 ? set->ready[slot] : 0; }
 
+// ---- single words shared without a lock ------------------------------------
+// Words that one thread writes and others read without a lock (a run's
+// run_state and stop_flag, its last advertisement number): each access one
+// indivisible load or store, ordered with what was written before it.
+inline int32_t cs_word_load(const volatile int32_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
+inline void cs_word_store(volatile int32_t* word, int32_t value) { __atomic_store_n(word, value, __ATOMIC_RELEASE); }
+
 // ---- sleeping and the clock -----------------------------------------------
 void sleep_ms(int64_t ms);
 

@@ -25,8 +25,6 @@
 #include "util.h"
 
 ClientConfig* g_config = nullptr;
-SSL_CTX* ssl_client_ctx = nullptr;
-BIO* ssl_error_bio = nullptr;
 
 static ClientConfig the_config;
 
@@ -241,6 +239,7 @@ static void release_entry_resources(ClientConfig* config) {
 int client_main(int argc, char** argv) {
     ClientConfig* config = &the_config;
     g_config = config;                        // 1
+    log_set_sink(eventlog_sink, config);
     clock_reset(&config->clock_base);         // 2
     if (init_ssl_client_context() != 0) {     // 3
         return 1;

@@ -20,7 +20,6 @@
 #include "service.h"
 #include "util.h"
 
-std::atomic<int> shutdown_requested{0};
 std::atomic<int> shutting_down{0};
 
 // "No wake-up scheduled": the largest positive 32-bit value.

@@ -4,24 +4,9 @@
 
 #include <cstdint>
 
-struct ClientConfig;
-struct Event;
-struct WaitTimer;
+#include "client_config.h"
+#include "service_signal.h"
 
-// ---- shutdown signalling ---------------------------------------------------
-extern Event* MC_ProgramShutdownEvent;  // manual-reset
-extern WaitTimer* MC_WaitTimer;         // one-shot wait timer of the control loop
-
-bool create_control_events(ClientConfig* config);
-// Sets shutdown_requested, then signals the program shutdown event.  The
-// event stays signalled until the control loop has seen it (it resets it when
-// it wakes), so a request made just before the loop starts waiting is not
-// lost.
-void signal_shutdown();
-// Console break handling: SIGINT and SIGTERM are taken by a thread of our
-// own, which logs "BREAK received, stopping client.\n" and calls
-// signal_shutdown.  Must be called before any other thread is created.
-void install_console_break_handler();
 
 // ---- event log ----------------------------------------------------------------
 enum : int { EVENTLOG_ERROR_TYPE = 1, EVENTLOG_WARNING_TYPE = 2, EVENTLOG_INFORMATION_TYPE = 4 };
@@ -32,6 +17,11 @@ constexpr const char* SERVICE_DISPLAY_NAME = "Kestrane98 Client";
 // Folder of the service layer: $KESTRANE_SERVICE_ROOT, else /var/lib/kestrane-client.
 const char* service_root();
 void AddToMessageLog(int type, const char* message);
+// The log sink of the process (log_set_sink; the context is the
+// ClientConfig): in service mode a LOG_ALWAYS line without LOG_NO_EVENTLOG
+// becomes an error entry of the event log; every other line is left to
+// standard error.
+bool eventlog_sink(void* config, uint32_t categories, const char* line);
 
 // ---- service states ---------------------------------------------------------
 enum : int32_t {

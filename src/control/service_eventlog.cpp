@@ -69,3 +69,10 @@ void AddToMessageLog(int type, const char* message) {
     syslog(priority, "%s", body);
     closelog();
 }
+
+bool eventlog_sink(void* config, uint32_t categories, const char* line) {
+    const ClientConfig* c = static_cast<const ClientConfig*>(config);
+    if (!c || !c->run_as_service || (categories & LOG_NO_EVENTLOG)) return false;
+    AddToMessageLog(EVENTLOG_ERROR_TYPE, line);
+    return true;
+}

@@ -1,6 +1,6 @@
 // Shutdown signalling: the program shutdown event, the wait timer, the
 // listening socket's readiness binding, and the console break handler.
-#include "service.h"
+#include "service_signal.h"
 
 #include <cerrno>
 #include <csignal>
@@ -9,9 +9,10 @@
 #include <pthread.h>
 
 #include "abstract.h"
-#include "client.h"
+#include "client_config.h"
 #include "util.h"
 
+std::atomic<int> shutdown_requested{0};
 Event* MC_ProgramShutdownEvent = nullptr;
 WaitTimer* MC_WaitTimer = nullptr;
 

@@ -6,10 +6,15 @@
 #include <cstring>
 #include <ctime>
 
-#include "client.h"
-#include "service.h"
-
 uint32_t g_log_mask = 0;
+
+static LogSink log_sink = nullptr;
+static void* log_sink_context = nullptr;
+
+void log_set_sink(LogSink sink, void* context) {
+    log_sink = sink;
+    log_sink_context = context;
+}
 
 static void default_fatal_exit(int status) { exit(status); }
 void (*g_fatal_exit)(int status) = default_fatal_exit;
@@ -34,10 +39,7 @@ static void log_emit(uint32_t categories, const char* message) {
         fputs(line, tc->log_file);
     }
     if (categories & LOG_ALWAYS) {
-        bool service = g_config && g_config->run_as_service;
-        if (service && !(categories & LOG_NO_EVENTLOG)) {
-            AddToMessageLog(EVENTLOG_ERROR_TYPE, line);
-        } else {
+        if (!log_sink || !log_sink(log_sink_context, categories, line)) {
             fputs(line, stderr);
             fflush(stderr);
         }

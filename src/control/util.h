@@ -65,6 +65,13 @@ inline uint32_t buf_room(const OutputBuffer* buffer) {
 // "error number %d" where there is none.
 char* system_error_text(char* out, size_t size, int code);
 
+// Where a LOG_ALWAYS line goes besides the thread's log file: the sink, when
+// one is installed and it returns true (it took the line), else standard
+// error.  The process entry installs the sink at start-up, before any other
+// thread runs; the line is stamped and formatted already.
+typedef bool (*LogSink)(void* context, uint32_t categories, const char* line);
+void log_set_sink(LogSink sink, void* context);
+
 // Hook used by the tests: where a fatal message ends the process.  The
 // default calls exit(1).
 extern void (*g_fatal_exit)(int status);

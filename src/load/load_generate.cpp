@@ -10,7 +10,7 @@
 
 #include "HT.h"
 #include "abstract.h"
-#include "client.h"
+#include "client_config.h"
 #include "client_state.h"
 #include "load_generate.h"
 #include "util.h"

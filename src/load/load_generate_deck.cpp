@@ -7,7 +7,7 @@
 #include <sched.h>
 
 #include "client_state.h"
-#include "load.h"
+#include "load_workload.h"
 #include "load_generate.h"
 #include "random.h"
 #include "util.h"

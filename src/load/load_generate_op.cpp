@@ -9,7 +9,7 @@
 #include "HTFormat.h"
 #include "abstract.h"
 #include "client_state.h"
-#include "load.h"
+#include "load_workload.h"
 #include "load_generate.h"
 #include "random.h"
 #include "run_insight.h"
@@ -126,7 +126,7 @@ int workload_op(LoadGenerator* gen) {
 
     HTInputSocket* input = http->input;
     const double t0 = clock_now_ms();
-    request->cs = cs;
+    request->run = &cs->http_view;
     input->rated_time = t0;
     input->sleep_time = 0.0;
     input->total_bytes = 0;

@@ -13,8 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "client_config.h"
 #include "client_state.h"
-#include "load.h"
 #include "load_generate.h"
 #include "random.h"
 #include "util.h"
@@ -551,4 +551,32 @@ int32_t load_workload_file(ClientState* cs, const char* file_name) {
     }
     for (int32_t i = 0; i < MAX_CLASSES; i++) workload_class_release(old[i]);
     return r;
+}
+
+void workload_release(Workload* load) {
+    free(load->url_root);
+    free(load->dynamic_url);
+    free(load->dyn_get_script_url);
+    free(load->dyn_cookie_script_url);
+    free(load->dyn_cgi_script_url);
+    load->url_root = nullptr;
+    load->dynamic_url = nullptr;
+    load->dyn_get_script_url = nullptr;
+    load->dyn_cookie_script_url = nullptr;
+    load->dyn_cgi_script_url = nullptr;
+    workload_release_classes(load);
+}
+
+int32_t workload_check_classes(ClientState* cs, const Workload* load) {
+    if (load->num_classes > DECK_CLASSES) {
+        buf_printf(&cs->output, "431 ERROR: %d classes given, only classes 0 to %d have a file size\r\n",
+                   load->num_classes, DECK_CLASSES - 1);
+        return 2;
+    }
+    int32_t deck_size = (cs->config && cs->config->deck_size > 0) ? cs->config->deck_size : 100;
+    if (workload_deck_entries(load, deck_size) == 0) {
+        buf_printf(&cs->output, "432 ERROR: the class probabilities leave the request deck empty\r\n");
+        return 2;
+    }
+    return 1;
 }

@@ -1,4 +1,4 @@
-// The RESULTS command: the statistics of a finished run as the numbered
+// The RESULTS report: the statistics of a finished run as the numbered
 // lines 600 to 608.  A report larger than the connection's free output is
 // written piece by piece as the output drains (the output continuation of
 // the connection), so that it always reaches the manager whole.
@@ -7,10 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client.h"
 #include "client_state.h"
-#include "load.h"
-#include "parse.h"
 #include "util.h"
 
 // A report line is one log message, which is at most 2,047 characters; a
@@ -184,16 +181,13 @@ static int32_t continue_report(ClientState* cs) {
     return 0;
 }
 
-int32_t parse_results(CommandTokens* tokens, ClientState* cs) {
-    int32_t r = match_command(tokens, cs, "RESULTS", 1, "RESULTS");
-    if (r != HANDLED_OK) return r;
-
+int32_t results_report_start(ClientState* cs) {
     ChildMutex* lock = cs->state_mutex;  // exists in RESULT: INIT made it
     if (lock) child_lock(lock);
     if (cs->run_state != CS_RESULT) {
         if (lock) child_unlock(lock);
         log_printf(LOG_REPLY, "415 Not in result state\r\n");
-        return HANDLED_REPLIED;
+        return 0;
     }
 
     ReportState* rs = static_cast<ReportState*>(calloc(1, sizeof(ReportState)));
@@ -212,10 +206,10 @@ int32_t parse_results(CommandTokens* tokens, ClientState* cs) {
 
     if (finished) {
         free(rs);
-        return HANDLED_OK;
+        return 1;
     }
     cs->continuation_state = rs;
     cs->continuation_cancel = cancel_report;
     cs->output_continuation = continue_report;
-    return HANDLED_REPLIED;
+    return 2;
 }

@@ -6,9 +6,12 @@
 #include "load_generate.h"
 
 struct ClientState;
-struct CommandTokens;
 
-int32_t parse_results(CommandTokens* tokens, ClientState* cs);
+// Starts the RESULTS report of cs (under its state_mutex).  0: refused, with
+// "415 Not in result state" written; 1: the whole report is written; 2: the
+// rest follows as the connection's output continuation, which ends the
+// report with its "200 OK".
+int32_t results_report_start(ClientState* cs);
 
 // The judgement of a run's results table, computed once per report: the
 // sums per class over all generators, the line-speed thresholds, the valid

@@ -7,8 +7,9 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "load.h"
+#include "client_config.h"
 #include "load_generate.h"
+#include "load_workload.h"
 #include "random.h"
 #include "run_insight.h"
 #include "util.h"
@@ -20,7 +21,6 @@ ClientState* client_state_create(ClientConfig* config, int sock) {
     ClientState* cs = static_cast<ClientState*>(calloc(1, sizeof(ClientState)));
     if (!cs) fatal_printf("Error allocating %d bytes\n", (int)sizeof(ClientState));
 
-    if (!config) config = g_config;
     int32_t deck_size = config ? config->deck_size : 100;
     if (deck_size < 1) deck_size = 1;
 
@@ -39,6 +39,10 @@ ClientState* client_state_create(ClientConfig* config, int sock) {
     cs->abortive_close = 0;
     cs->next_state = CS_NONE;
     cs->wait_slot = -1;
+    cs->http_view.run_state = &cs->run_state;
+    cs->http_view.last_ad = &cs->last_ad;
+    cs->http_view.expired_low = cs->load.expired_low;
+    cs->http_view.expired_high = cs->load.expired_high;
     url_deck_init(&cs->deck, deck_size);
     url_deck_init(&cs->next_deck, deck_size);
     url_deck_init(&cs->free_entries, 2 * deck_size);

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include "abstract.h"
 #include "util.h"
-#include "load.h"
-#include "load_generate.h"
-#include "random.h"
-#include "client.h"
+#include "HT.h"
 #include "HTTls.h"
+#include "load_generate.h"
+#include "load_workload.h"
+#include "random.h"
+
+struct ClientConfig;
 
 // Run states.
 enum : int32_t {
@@ -17,9 +19,21 @@ enum : int32_t {
     CS_RAMPDOWN = 5, CS_SHUTDOWN = 6, CS_RESULT = 7, CS_NONE = 8,
 };
 
+static_assert(CS_SHUTDOWN == HTTP_RUN_SHUTDOWN && CS_NONE == HTTP_RUN_NONE, "the HTTP client's run states");
+
 constexpr int32_t CLIENT_NAME_SIZE = 256;
 
 struct RunInsight;
+
+// Size of a connection's input buffer.
+constexpr int32_t INPUT_BUFFER_SIZE = 524288;
+
+// Room a connection's output must have free before its next command line is
+// executed (or its output continuation is called).  A manager that sends
+// commands without reading the replies is held back until its replies have
+// drained below this; every reply except those written by an output
+// continuation is far shorter.
+constexpr uint32_t OUTPUT_RESERVE = 16384;
 
 struct ClientState {
     ClientState* next;
@@ -85,6 +99,9 @@ struct ClientState {
     // the reply has finished.  When it is not set, client_state_destroy
     // releases continuation_state with free().
     void (*continuation_cancel)(ClientState* cs);
+    // What the HTTP client reads of this connection's run (its requests
+    // point here).
+    http_run_view http_view;
     // Control loop only: this connection's slot in the current wait set, -1
     // when it is not in it.
     int32_t wait_slot;
@@ -100,14 +117,9 @@ struct ClientState {
     RunInsight* insight;
 };
 
-// The single words that the control thread writes and the load generators
-// read without a lock (run_state, stop_flag): each access one indivisible
-// load or store, ordered with what was written before it.
-inline int32_t cs_word_load(const volatile int32_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
-inline void cs_word_store(volatile int32_t* word, int32_t value) { __atomic_store_n(word, value, __ATOMIC_RELEASE); }
-
 // Creates a connection record with its defaults (no socket work); used by
-// the accept step of the control loop and by the tests.
+// the accept step of the control loop and by the tests.  Without a config
+// the decks have the default size (100).
 ClientState* client_state_create(ClientConfig* config, int sock);
 // Releases everything the record owns, then the record (not the socket):
 // the WRITEFILE file, an unfinished output continuation, every LoadGenerator

@@ -19,7 +19,7 @@
 #include "HT.h"
 #include "HTFormat.h"
 #include "HTParse.h"
-#include "client.h"
+#include "service_signal.h"
 #include "client_state.h"
 #include "parse.h"
 #include "util.h"

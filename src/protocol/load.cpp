@@ -10,7 +10,6 @@
 
 #include "client_state.h"
 #include "load_generate.h"
-#include "load_workload.h"
 #include "parse.h"
 #include "results_report.h"
 #include "util.h"
@@ -28,21 +27,6 @@ int register_load_handlers() {
     return 0;
 }
 
-// ---- what a deck can be made of -------------------------------------------
-
-int32_t workload_check_classes(ClientState* cs, const Workload* load) {
-    if (load->num_classes > DECK_CLASSES) {
-        buf_printf(&cs->output, "431 ERROR: %d classes given, only classes 0 to %d have a file size\r\n",
-                   load->num_classes, DECK_CLASSES - 1);
-        return 2;
-    }
-    int32_t deck_size = (cs->config && cs->config->deck_size > 0) ? cs->config->deck_size : 100;
-    if (workload_deck_entries(load, deck_size) == 0) {
-        buf_printf(&cs->output, "432 ERROR: the class probabilities leave the request deck empty\r\n");
-        return 2;
-    }
-    return 1;
-}
 
 // Longest text a deck entry appends to the workload's URLs: the file-set
 // tail "/file_set/dir%05d/class%01d_%01d" for the widest directory number
@@ -246,16 +230,8 @@ int32_t parse_load(CommandTokens* tokens, ClientState* cs) {
     return HANDLED_OK;
 }
 
-void workload_release(Workload* load) {
-    free(load->url_root);
-    free(load->dynamic_url);
-    free(load->dyn_get_script_url);
-    free(load->dyn_cookie_script_url);
-    free(load->dyn_cgi_script_url);
-    load->url_root = nullptr;
-    load->dynamic_url = nullptr;
-    load->dyn_get_script_url = nullptr;
-    load->dyn_cookie_script_url = nullptr;
-    load->dyn_cgi_script_url = nullptr;
-    workload_release_classes(load);
+int32_t parse_results(CommandTokens* tokens, ClientState* cs) {
+    int32_t r = match_command(tokens, cs, "RESULTS", 1, "RESULTS");
+    if (r != HANDLED_OK) return r;
+    return results_report_start(cs) == 1 ? HANDLED_OK : HANDLED_REPLIED;
 }

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "client.h"
+#include "client_config.h"
 #include "client_state.h"
 #include "util.h"
 

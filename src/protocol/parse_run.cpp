@@ -6,7 +6,7 @@
 #include <strings.h>
 
 #include "abstract.h"
-#include "client.h"
+#include "client_config.h"
 #include "client_state.h"
 #include "load_generate.h"
 #include "parse.h"

@@ -9,7 +9,7 @@
 #include "client_state.h"
 #include "load_generate.h"
 #include "random.h"
-#include "service.h"
+#include "service_signal.h"
 #include "util.h"
 
 // The common forms of the settings commands.  Each checks its keyword and

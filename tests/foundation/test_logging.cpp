@@ -145,11 +145,13 @@ TEST_F(LogSinks, ServiceModeSendsAlwaysToTheEventLog) {
     ClientConfig config{};
     config.run_as_service = 1;
     g_config = &config;
+    log_set_sink(eventlog_sink, &config);
     ::testing::internal::CaptureStderr();
     log_printf(LOG_ALWAYS | LOG_HTTP, "HTTPGetReply: null status line (%d)\n", 3);
     log_printf(LOG_ALWAYS | LOG_NO_EVENTLOG, "event log trouble\n");
     std::string err = ::testing::internal::GetCapturedStderr();
     unsetenv("KESTRANE_SERVICE_ROOT");
+    log_set_sink(nullptr, nullptr);
     g_config = nullptr;
 
     // The stamped line became an error entry; LOG_NO_EVENTLOG went to stderr.

@@ -165,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rq->http_version = http_version;
     rq->validate = validate;
     rq->method = dynamic == 2 ? 3 : 1;
-    rq->cs = cs;
+    rq->run = &cs->http_view;
     rq->expect_size = expect_size;
     rq->path = kPath;
     http->ssl = client;

@@ -47,38 +47,21 @@ inline void ensure_client_ssl() {
     });
 }
 
-// A connection record as the load generators see it.  The control module's
-// constructor is used when it is there; a zero-filled record otherwise.
+// A connection record as the load generators see it.
 struct TestState {
     ClientConfig config{};
     ClientState* cs = nullptr;
-    bool from_constructor = false;
-    Event* own_stop = nullptr;
 
     TestState() {
         cs = client_state_create(&config, -1);
-        from_constructor = cs != nullptr;
-        if (!cs) cs = static_cast<ClientState*>(calloc(1, sizeof(ClientState)));
         cs->run_state = CS_RUN;
         cs->last_ad = -1;
         cs->http_level = 10;
-        if (!cs->stop_event) {
-            own_stop = event_create(true, false);
-            cs->stop_event = own_stop;
-        }
         thread_context()->stop_event = cs->stop_event;
     }
     ~TestState() {
         thread_context()->stop_event = nullptr;
-        if (own_stop) {
-            cs->stop_event = nullptr;
-            event_destroy(own_stop);
-        }
-        if (from_constructor) {
-            client_state_destroy(cs);
-        } else {
-            free(cs);
-        }
+        client_state_destroy(cs);
     }
     TestState(const TestState&) = delete;
     TestState& operator=(const TestState&) = delete;
@@ -154,7 +137,7 @@ inline void prepare(http_info* http, ClientState* cs, const std::string& path, i
                     int user_id = 0, double line_speed_bytes_per_ms = 1e9) {
     static thread_local std::string kept_path;
     kept_path = path;
-    http->request->cs = cs;
+    http->request->run = &cs->http_view;
     http->request->dynamic = dynamic;
     http->request->user_id = user_id;
     http->request->expect_size = size;

@@ -486,7 +486,7 @@ TEST(ConnectionOptions, PortOfTheUrlOr443) {
         LogCapture log(LOG_HTTP);
         http_info* http = http_method("srv");
         http->request->url = c.url;
-        http->request->cs = state.cs;
+        http->request->run = &state.cs->http_view;
         HTDoConnect(http);
         EXPECT_TRUE(log.has("HTDoConnect: host = 127.0.0.1 port = " + std::to_string(c.port) + "\n")) << c.url;
         http->connect = 0;

@@ -81,7 +81,7 @@ TEST(HotPath, AConnectionAttemptAllocatesNothing) {
     ensure_client_ssl();
     TestState state;
     http_info* http = http_method("srv");
-    http->request->cs = state.cs;
+    http->request->run = &state.cs->http_view;
     http->request->keepalive = 0;
     // Host part, port, socket, options and address: everything up to the
     // TCP connect, which the closed port refuses.
