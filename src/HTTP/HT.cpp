@@ -23,13 +23,6 @@ BIO* ssl_error_bio = nullptr;
 constexpr int HT_MAX_ATTEMPTS = 10;
 constexpr int HT_RETRY_PAUSE_MS = 100;
 
-const char* method_name(int number) {
-    static const char* const names[] = {"GET",      "HEAD",    "POST",       "PUT",  "DELETE",
-                                        "CHECKOUT", "CHECKIN", "SHOWMETHOD", "LINK", "UNLINK"};
-    if (number >= 1 && number <= 10) return names[number - 1];
-    return "INVALID-METHOD";
-}
-
 const char* HT_failure_name(int32_t failure) {
     static const char* const names[HT_FAIL_COUNT] = {"none",        "connect",     "handshake", "write",
                                                      "read_reset",  "read_eof",    "read_stopped", "status",

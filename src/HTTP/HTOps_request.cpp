@@ -15,6 +15,13 @@
 
 constexpr int REQUEST_TEXT_SIZE = 1024;
 
+const char* method_name(int number) {
+    static const char* const names[] = {"GET",      "HEAD",    "POST",       "PUT",  "DELETE",
+                                        "CHECKOUT", "CHECKIN", "SHOWMETHOD", "LINK", "UNLINK"};
+    if (number >= 1 && number <= 10) return names[number - 1];
+    return "INVALID-METHOD";
+}
+
 namespace {
 
 // The request text under construction; an append that does not fit marks

@@ -1,4 +1,5 @@
-// Process entry, command line, process modes and the work directory.
+// The command line, the work directory, the SSL client context and the
+// control server's start-up and run, which both process modes use.
 #include "client.h"
 
 #include <cerrno>
@@ -20,13 +21,10 @@
 
 #include "HT.h"
 #include "getopt.h"
-#include "parse.h"
-#include "service.h"
+#include "service_eventlog.h"
 #include "util.h"
 
 ClientConfig* g_config = nullptr;
-
-static ClientConfig the_config;
 
 // The only seed material the program supplies to OpenSSL's generator.
 static const char RAND_SEED_TEXT[65] = "Kestrane client: fixed seed text for the SSL library generator..";
@@ -226,57 +224,19 @@ int init_work_dir(ClientConfig* config) {
     return 0;
 }
 
-static void release_entry_resources(ClientConfig* config) {
-    if (g_service_released) return;  // the service main did it already
+int run_control_server(ClientConfig* config, bool (*ready)(void* context), void* context) {
+    if (init_work_dir(config) != 0) return SERVER_WORK_DIR;
+    if (open_control_port(config) != 0) return SERVER_CONTROL_PORT;
+    if (ready && !ready(context)) return SERVER_NOT_READY;
+    if (HandleControlActivity(config) != 0) return SERVER_LOOP;
+    return SERVER_DONE;
+}
+
+void release_control_server(ClientConfig* config) {
     free(config->work_dir);
     config->work_dir = nullptr;
     if (config->control_socket >= 0) {
         close(config->control_socket);
         config->control_socket = -1;
     }
-}
-
-int client_main(int argc, char** argv) {
-    ClientConfig* config = &the_config;
-    g_config = config;                        // 1
-    log_set_sink(eventlog_sink, config);
-    clock_reset(&config->clock_base);         // 2
-    if (init_ssl_client_context() != 0) {     // 3
-        return 1;
-    }
-    register_parse_handlers();                // 4
-    register_load_handlers();
-    if (parse_options(argc, argv, config) == 1) return 0;  // 5
-
-    if (config->service_actions != 0) {       // 6
-        if ((config->service_actions & 1) && !install_service()) return 1;
-        if ((config->service_actions & 2) && !start_service(argc, argv)) return 1;
-        if ((config->service_actions & 4) && !stop_service()) return 1;
-        if ((config->service_actions & 8) && !remove_service()) return 1;
-        return 0;
-    }
-
-    if (init_child_layer() != 0) fatal_printf("Error initializing child layer\n");       // 7
-    if (init_thread_system() != 0) fatal_printf("Error initializing thread system\n");   // 8
-
-    if (config->run_as_service) {             // 9
-        int rc = start_service_dispatcher(argc, argv);
-        if (rc != 0) {
-            AddToMessageLog(EVENTLOG_ERROR_TYPE, "StartServiceCtrlDispatcher failed.");
-            release_entry_resources(config);
-            return 1;
-        }
-        release_entry_resources(config);      // 11
-        return 0;
-    }
-
-    if (!create_control_events(config)) return 1;  // 10
-    install_console_break_handler();
-    if (init_work_dir(config) != 0) fatal_printf("Error initializing working directory\n");
-    if (open_control_port(config) != 0) fatal_printf("Error initializing control port\n");
-    if (HandleControlActivity(config) != 0) fatal_printf("Error handling control activity\n");
-    release_entry_resources(config);          // 11
-    ThreadContext* tc = thread_context();
-    if (tc->log_file) fflush(tc->log_file);
-    return 0;
 }

@@ -24,6 +24,18 @@ int init_work_dir(ClientConfig* config);
 // Sets up OpenSSL and the one client context; 0 on success (errors printed).
 int init_ssl_client_context();
 
+// ---- the control server, in either mode ---------------------------------------
+// What run_control_server returns: SERVER_DONE, or the step that failed.
+enum : int { SERVER_DONE = 0, SERVER_WORK_DIR = 1, SERVER_CONTROL_PORT = 2, SERVER_NOT_READY = 3, SERVER_LOOP = 4 };
+// Runs the control server on the calling thread, after create_control_events:
+// the work directory, the control port, then ready(context) (none: ready at
+// once; false: the server stops before its loop), then the control loop
+// until it ends.  The caller says why a step failed, as its mode does.
+int run_control_server(ClientConfig* config, bool (*ready)(void* context), void* context);
+// Releases what the control server holds (the work directory's name, the
+// control socket); a second call does nothing.
+void release_control_server(ClientConfig* config);
+
 // ---- control port and loop --------------------------------------------------
 int open_control_port(ClientConfig* config);
 int HandleControlActivity(ClientConfig* config);

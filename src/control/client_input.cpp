@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "client_state.h"
+#include "load_generate.h"
 #include "parse.h"
 #include "util.h"
 
@@ -16,9 +17,13 @@
 // unconsumed bytes.
 constexpr int32_t INPUT_LIMIT = INPUT_BUFFER_SIZE - 1;
 
+void request_close(ClientState* cs) {
+    cs->wants_close = 1;
+    stop_generators(cs, true);
+}
+
 static int remote_close(ClientState* cs) {
     log_printf(LOG_ALWAYS, "ControlAction(): remote close on control socket %d\n", cs->id);
-    event_set(cs->stop_event);
     request_close(cs);
     return 1;
 }

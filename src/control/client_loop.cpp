@@ -17,7 +17,8 @@
 #include "abstract.h"
 #include "client_state.h"
 #include "control_keepalive.h"
-#include "service.h"
+#include "load_generate.h"
+#include "service_signal.h"
 #include "util.h"
 
 std::atomic<int> shutting_down{0};
@@ -79,15 +80,6 @@ int open_control_port(ClientConfig* config) {
     return 0;
 }
 
-void request_close(ClientState* cs) {
-    cs->wants_close = 1;
-    if (cs->state_mutex) {
-        ChildLockGuard guard(cs->state_mutex);
-        cs_word_store(&cs->stop_flag, 1);
-    }
-    event_set(cs->stop_event);
-}
-
 void scheduled_advance(ClientState* cs, int64_t* next_wake) {
     ClientConfig* config = cs->config;
     ClockReading now = clock_read();
@@ -107,7 +99,7 @@ void scheduled_advance(ClientState* cs, int64_t* next_wake) {
         // SHUTDOWN ends the operations still under way: a generator waiting
         // on a server that never answers would otherwise keep the run from
         // ever reaching RESULT.  What they did counts nowhere anyway.
-        if (cs->run_state == CS_SHUTDOWN) event_set(cs->stop_event);
+        if (cs->run_state == CS_SHUTDOWN) stop_generators(cs, false);
         if (cs->wait_state != 0 && cs->wait_state <= cs->run_state) {
             // The held WAITADV is answered; the lines behind it run next.
             cs->wait_state = 0;

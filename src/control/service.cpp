@@ -17,8 +17,6 @@
 #include "service_layer.h"
 #include "util.h"
 
-int g_service_released = 0;
-
 // The status record of the service, its check-point counter and the handle
 // of the status reports.  The dispatcher's thread (control handler) and the
 // service thread both report, so a report is made under a lock.
@@ -93,39 +91,43 @@ void service_control_handler(int32_t code) {
     report_status(true, 0, 0, 0);
 }
 
+// The service's "ready": RUNNING reported, and the start in the event log.
+static bool report_running(void*) {
+    if (!MC_ReportStatusToSCMgr(SERVICE_RUNNING, 0, 0)) return false;
+    AddToMessageLog(EVENTLOG_INFORMATION_TYPE, "The Kestrane98 Client has been started.");
+    return true;
+}
+
 void service_main(int argc, char** argv) {
-    if (!register_service_control_handler()) return;                    // 1
+    if (!register_service_control_handler()) return;
     {
-        std::lock_guard<std::mutex> guard(g_status_mutex);              // 2
+        std::lock_guard<std::mutex> guard(g_status_mutex);
         g_service_status.service_type = SERVICE_WIN32_OWN_PROCESS;
         g_service_status.service_specific_exit_code = 0;
     }
     static ClientConfig spare_config;
     ClientConfig* config = g_config ? g_config : &spare_config;
 
-    if (parse_options(argc, argv, config) != 1) {                       // 3
-        if (!MC_ReportStatusToSCMgr(SERVICE_START_PENDING, 0, 3000)) {  // 4
+    // The service's start parameters are a command line of their own.
+    if (parse_options(argc, argv, config) != 1) {
+        if (!MC_ReportStatusToSCMgr(SERVICE_START_PENDING, 0, 3000)) {
             log_printf(LOG_ALWAYS, "Unable to start service: MC_ReportStatusToSCMgr(PENDING) failed.\n");
-        } else if (!create_control_events(config)) {                     // 5
-        } else if (init_work_dir(config) != 0) {                         // 6
-            log_printf(LOG_ALWAYS, "Error initializing working directory '%s'\n", config->work_dir);
-        } else if (open_control_port(config) != 0) {                     // 7
-            log_printf(LOG_ALWAYS, "Error initializing control port\n");
-        } else if (!MC_ReportStatusToSCMgr(SERVICE_RUNNING, 0, 0)) {     // 8
-            log_printf(LOG_ALWAYS, "Unable to start service: MC_ReportStatusToSCMgr(RUNNING) failed.\n");
-        } else {
-            AddToMessageLog(EVENTLOG_INFORMATION_TYPE, "The Kestrane98 Client has been started.");
-            if (HandleControlActivity(config) != 0) log_printf(LOG_ALWAYS, "HandleControlActivity failed.\n");
+        } else if (create_control_events(config)) {
+            switch (run_control_server(config, report_running, nullptr)) {
+            case SERVER_WORK_DIR:
+                log_printf(LOG_ALWAYS, "Error initializing working directory '%s'\n", config->work_dir);
+                break;
+            case SERVER_CONTROL_PORT: log_printf(LOG_ALWAYS, "Error initializing control port\n"); break;
+            case SERVER_NOT_READY:
+                log_printf(LOG_ALWAYS, "Unable to start service: MC_ReportStatusToSCMgr(RUNNING) failed.\n");
+                break;
+            case SERVER_LOOP: log_printf(LOG_ALWAYS, "HandleControlActivity failed.\n"); break;
+            default: break;
+            }
         }
     }
 
-    free(config->work_dir);                                              // 9
-    config->work_dir = nullptr;
-    if (config->control_socket >= 0) {
-        close(config->control_socket);
-        config->control_socket = -1;
-    }
-    g_service_released = 1;
+    release_control_server(config);
     ThreadContext* tc = thread_context();
     if (tc->log_file) fflush(tc->log_file);
     MC_ReportStatusToSCMgr(SERVICE_STOPPED, 0, 0);

@@ -1,6 +1,6 @@
 // The event log: one line per entry in the file "eventlog" of the service
 // layer's folder, and the same entry to syslog.
-#include "service.h"
+#include "service_eventlog.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,14 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "client_config.h"
+#include "service_layer.h"
 #include "util.h"
 // Last: syslog.h defines LOG_INFO and friends as macros of its own.
 #include <syslog.h>
-
-const char* service_root() {
-    const char* root = getenv("KESTRANE_SERVICE_ROOT");
-    return (root && *root) ? root : "/var/lib/kestrane-client";
-}
 
 static const char* type_name(int type) {
     switch (type) {

@@ -26,7 +26,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "service.h"
+const char* service_root() {
+    const char* root = getenv("KESTRANE_SERVICE_ROOT");
+    return (root && *root) ? root : "/var/lib/kestrane-client";
+}
 
 extern char** environ;
 

@@ -31,6 +31,15 @@
 #include <cstdint>
 
 // ---- values -------------------------------------------------------------------
+// Folder of the service layer: $KESTRANE_SERVICE_ROOT, else /var/lib/kestrane-client.
+const char* service_root();
+
+// Service states.
+enum : int32_t {
+    SERVICE_STOPPED = 1, SERVICE_START_PENDING = 2, SERVICE_STOP_PENDING = 3, SERVICE_RUNNING = 4,
+    SERVICE_CONTINUE_PENDING = 5, SERVICE_PAUSE_PENDING = 6, SERVICE_PAUSED = 7,
+};
+
 enum : int32_t { SERVICE_WIN32_OWN_PROCESS = 0x10 };
 enum : int32_t { SERVICE_AUTO_START = 2, SERVICE_DEMAND_START = 3 };
 enum : int32_t { SERVICE_ERROR_NORMAL = 1 };

@@ -34,6 +34,14 @@ void open_start_gate(ClientState* cs) {
     start_moved.notify_all();
 }
 
+void stop_generators(ClientState* cs, bool for_good) {
+    if (for_good && cs->state_mutex) {
+        ChildLockGuard guard(cs->state_mutex);
+        cs_word_store(&cs->stop_flag, 1);
+    }
+    event_set(cs->stop_event);
+}
+
 static void wait_for_start(ClientState* cs) {
     std::unique_lock<std::mutex> lock(start_mutex);
     start_moved.wait_for(lock, START_WAIT_SLICE,

@@ -114,6 +114,13 @@ double class_stats_add_good(ClassStats* c, int32_t bytes, double elapsed_ms, dou
 // (0 for no debt).
 int64_t pacing_whole_ms(double sleep_time);
 
+// Ends what the generators of cs are doing: an operation under way (a
+// connect, a read, a pacing sleep) returns at once.  With for_good they also
+// end after it (stop_flag, set under state_mutex once INIT has made it), as
+// when the connection closes; without, they go on by the run state that the
+// caller has just moved (RESET, SHUTDOWN).
+void stop_generators(ClientState* cs, bool for_good);
+
 // Lets the generators of cs that wait in SYNC see the new run state at once
 // (the control thread calls it after moving the state out of SYNC).
 // Generators also notice the connection closing, or a RESET, while they wait.

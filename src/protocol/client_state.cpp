@@ -59,6 +59,18 @@ ClientState* client_state_create(ClientConfig* config, int sock) {
     return cs;
 }
 
+void client_state_release_generators(ClientState* cs) {
+    LoadGenerator* gen = cs->generators;
+    while (gen) {
+        LoadGenerator* next = gen->next;
+        thread_close(gen->thread);  // joins the thread, which releases it
+        gen_insight_free(gen->insight);
+        free(gen);
+        gen = next;
+    }
+    cs->generators = nullptr;
+}
+
 void client_state_destroy(ClientState* cs) {
     if (!cs) return;
 
@@ -81,16 +93,8 @@ void client_state_destroy(ClientState* cs) {
     }
 
     // The generators have ended (the control loop closes a connection only
-    // then); joining each thread releases it.
-    LoadGenerator* gen = cs->generators;
-    while (gen) {
-        LoadGenerator* next = gen->next;
-        thread_close(gen->thread);
-        gen_insight_free(gen->insight);
-        free(gen);
-        gen = next;
-    }
-    cs->generators = nullptr;
+    // then).
+    client_state_release_generators(cs);
 
     child_destroy(cs->start_gate);
     cs->start_gate = nullptr;

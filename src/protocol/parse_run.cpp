@@ -50,22 +50,6 @@ static void start_run(ClientState* cs) {
     }
 }
 
-// Joins the threads of the generators of earlier runs and releases their
-// records (they have all ended: INIT runs only when none is active, and
-// nothing refers to a record once its thread is gone).  A connection that
-// runs one run after the other so keeps only its current generators.
-static void join_ended_generators(ClientState* cs) {
-    LoadGenerator* gen = cs->generators;
-    while (gen) {
-        LoadGenerator* next = gen->next;
-        if (gen->thread) thread_close(gen->thread);
-        gen_insight_free(gen->insight);
-        free(gen);
-        gen = next;
-    }
-    cs->generators = nullptr;
-}
-
 int32_t parse_init(CommandTokens* tokens, ClientState* cs) {
     int32_t r = match_command(tokens, cs, "INIT", 1, "INIT");
     if (r != HANDLED_OK) return r;
@@ -99,7 +83,10 @@ int32_t parse_init(CommandTokens* tokens, ClientState* cs) {
         return HANDLED_REPLIED;
     }
 
-    join_ended_generators(cs);
+    // The generators of earlier runs have all ended (INIT runs only when none
+    // is active): a connection that runs one run after the other so keeps
+    // only its current generators.
+    client_state_release_generators(cs);
     // The stop of the previous run's end (SHUTDOWN, RESET) is over: no
     // generator is active, and a connection being closed runs no command.
     event_reset(cs->stop_event);
@@ -207,7 +194,7 @@ int32_t parse_doshutdown(CommandTokens* tokens, ClientState* cs) {
     if (r != HANDLED_OK) return r;
     if (cs->run_state == CS_RUN || cs->run_state == CS_RAMPDOWN) {
         set_state(cs, CS_SHUTDOWN);
-        event_set(cs->stop_event);  // ends the operations under way
+        stop_generators(cs, false);  // ends the operations under way
     } else {
         buf_printf(&cs->output, "500 Not in RUN mode\r\n");
     }

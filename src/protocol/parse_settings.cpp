@@ -150,7 +150,7 @@ int32_t parse_reset(CommandTokens* tokens, ClientState* cs) {
             cs_word_store(&cs->run_state, CS_SETUP);
             // Generators of the run end after their current operation; one
             // waiting on a silent server is stopped now instead of never.
-            event_set(cs->stop_event);
+            stop_generators(cs, false);
         }
         open_start_gate(cs);  // generators still waiting for the start look again now
         wait_until_generators_ended(cs);
