@@ -46,10 +46,6 @@ struct http_run_view {
 constexpr int32_t HTTP_RUN_SHUTDOWN = 6;  // the run shuts down: connections are closed directly
 constexpr int32_t HTTP_RUN_NONE = 8;      // what the trace shows for a request of no run
 
-// The run state of a view (HTTP_RUN_NONE for none).
-inline int32_t http_run_state(const http_run_view* run) {
-    return run ? cs_word_load(run->run_state) : HTTP_RUN_NONE;
-}
 
 struct http_request {
     const char* url;
@@ -111,6 +107,9 @@ const char* method_name(int number);
 
 int HTDoConnect(http_info* http);
 int HTTPCleanup(http_info* http);
+// The run state of a view (HTTP_RUN_NONE for none): whether a connection is
+// closed directly.
+int32_t http_run_state(const http_run_view* run);
 // A new copy of text cut at its first ':'; *port is atoi of the rest, or -1.
 char* split_host_port(const char* text, int* port);
 // Cuts text in place at its first ':'; returns atoi of the rest, or -1.

@@ -300,6 +300,10 @@ static int close_directly(http_info* http) {
     return r;
 }
 
+int32_t http_run_state(const http_run_view* run) {
+    return run ? cs_word_load(run->run_state) : HTTP_RUN_NONE;
+}
+
 int HTTPCleanup(http_info* http) {
     int state = http_run_state(http->request ? http->request->run : nullptr);
     log_printf(LOG_HTTP, "HTTPCleanup: STATE=%d, Connect=%d\n", state, http->connect);
