@@ -46,15 +46,9 @@ int HT_wait_socket(int fd, short events, int timeout_ms) {
         p[1].revents = 0;
         count = 2;
     }
-    double deadline = timeout_ms >= 0 ? clock_now_ms() + timeout_ms : 0.0;
+    Deadline deadline = deadline_after_ms(timeout_ms);
     for (;;) {
-        int wait_ms = -1;
-        if (timeout_ms >= 0) {
-            double left = deadline - clock_now_ms();
-            wait_ms = left > 0.0 ? (int)left + 1 : 0;
-        }
-        int r = poll(p, (nfds_t)count, wait_ms);
-        if (r < 0 && errno == EINTR) continue;
+        int r = poll_until(p, count, deadline);
         if (r < 0) return HT_WAIT_ERROR;
         if (r == 0) return HT_WAIT_TIMEOUT;
         // A stop wins over data that arrived at the same time.

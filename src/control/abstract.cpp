@@ -19,6 +19,27 @@ static int64_t monotonic_ms() {
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+// ---- deadlines -------------------------------------------------------------
+
+Deadline deadline_after_ms(int64_t timeout_ms) {
+    return timeout_ms < 0 ? DEADLINE_NONE : monotonic_ms() + timeout_ms;
+}
+
+bool deadline_passed(Deadline deadline) { return deadline != DEADLINE_NONE && monotonic_ms() >= deadline; }
+
+int poll_until(struct pollfd* fds, int count, Deadline deadline) {
+    for (;;) {
+        int wait = -1;
+        if (deadline != DEADLINE_NONE) {
+            int64_t left = deadline - monotonic_ms();
+            wait = left > 0 ? (left > INT32_MAX ? INT32_MAX : (int)left) : 0;
+        }
+        int r = poll(fds, (nfds_t)count, wait);
+        if (r < 0 && errno == EINTR) continue;
+        return r;
+    }
+}
+
 // ---- start-up -------------------------------------------------------------
 
 int init_child_layer() {
@@ -148,23 +169,15 @@ static bool event_take(Event* e) {
 
 bool event_wait(Event* e, int timeout_ms) {
     if (!e) return false;
-    int64_t deadline = timeout_ms < 0 ? -1 : monotonic_ms() + timeout_ms;
+    Deadline deadline = deadline_after_ms(timeout_ms);
     for (;;) {
-        int wait = -1;
-        if (deadline >= 0) {
-            int64_t left = deadline - monotonic_ms();
-            wait = left > 0 ? (int)left : 0;
-        }
         struct pollfd p = {e->fd, POLLIN, 0};
-        int r = poll(&p, 1, wait);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return false;
-        if (r == 0) return false;  // timed out
+        if (poll_until(&p, 1, deadline) <= 0) return false;  // timed out, or failed
         if (e->manual_reset) return true;
         // Several threads may wake on one signal; only the one whose read
         // consumes it has been released, the others wait on.
         if (event_take(e)) return true;
-        if (wait == 0) return false;
+        if (deadline_passed(deadline)) return false;
     }
 }
 

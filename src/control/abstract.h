@@ -99,6 +99,20 @@ int waitset_add_socket_event(WaitSet* set, SocketEvent* event);
 int waitset_wait(WaitSet* set, int timeout_ms);
 inline uint32_t waitset_ready(const WaitSet* set, int slot) { return slot >= 0 ? set->ready[slot] : 0; }
 
+// ---- deadlines -------------------------------------------------------------
+// A deadline on the monotonic clock in milliseconds (not moved by
+// clock_reset); DEADLINE_NONE is no limit.
+typedef int64_t Deadline;
+constexpr Deadline DEADLINE_NONE = -1;
+Deadline deadline_after_ms(int64_t timeout_ms);  // timeout_ms < 0: DEADLINE_NONE
+bool deadline_passed(Deadline deadline);         // never for DEADLINE_NONE
+// Polls `fds` until one is ready or the deadline has passed; an interrupted
+// poll (EINTR) resumes with the time that is left.  Returns poll's count of
+// ready entries, 0 at the deadline, -1 with errno set when poll fails.  It
+// polls at least once, also when the deadline has passed already.
+struct pollfd;
+int poll_until(struct pollfd* fds, int count, Deadline deadline);
+
 // ---- single words shared without a lock ------------------------------------
 // Words that one thread writes and others read without a lock (a run's
 // run_state and stop_flag, its last advertisement number): each access one

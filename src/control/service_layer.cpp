@@ -26,6 +26,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "abstract.h"
+
 const char* service_root() {
     const char* root = getenv("KESTRANE_SERVICE_ROOT");
     return (root && *root) ? root : "/var/lib/kestrane-client";
@@ -51,18 +53,6 @@ const int CONTROL_REPLY_MS = 30000;
 const int CONTROL_SETUP_WAIT_MS = 3000;
 // How long the dispatcher waits for a control request's line.
 const int CONTROL_REQUEST_MS = 2000;
-
-int64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-void pause_ms(int ms) {
-    struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
 
 // ---- files ----------------------------------------------------------------------
 
@@ -339,20 +329,15 @@ void release_address(ControlAddress* a) {
 // Reads one line (without its end) within timeout_ms.
 bool read_line(int fd, std::string* line, size_t limit, int timeout_ms) {
     line->clear();
-    int64_t deadline = now_ms() + timeout_ms;
+    Deadline deadline = deadline_after_ms(timeout_ms);
     for (;;) {
-        int64_t left = deadline - now_ms();
-        if (left <= 0) {
+        struct pollfd p = {fd, POLLIN, 0};
+        int r = poll_until(&p, 1, deadline);
+        if (r < 0) return false;
+        if (r == 0) {
             errno = ETIMEDOUT;
             return false;
         }
-        struct pollfd p = {fd, POLLIN, 0};
-        int r = poll(&p, 1, (int)left);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (r == 0) continue;
         char c;
         ssize_t n = read(fd, &c, 1);
         if (n < 0) {
@@ -680,18 +665,18 @@ bool scm_start_service(ScService* service, int argc, char** argv) {
     // it a moment.
     int lock_fd = open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (lock_fd < 0) return false;
-    int64_t give_up = now_ms() + LEAVING_WAIT_MS;
+    Deadline give_up = deadline_after_ms(LEAVING_WAIT_MS);
     for (;;) {
         if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) break;
         int e = errno;
         ServiceStatus s;
         if (e != EWOULDBLOCK || !read_status(root, name, &s) || s.current_state != SERVICE_STOPPED ||
-            now_ms() >= give_up) {
+            deadline_passed(give_up)) {
             close(lock_fd);
             errno = e == EWOULDBLOCK ? EALREADY : e;
             return false;
         }
-        pause_ms(20);
+        sleep_ms(20);
     }
 
     int e = 0;
@@ -827,7 +812,7 @@ namespace {
 // Connects to the service's control socket.  A service that is starting may
 // not have set it up yet: it is given a moment.  ESRCH when nobody listens.
 int connect_control_socket(const char* root, const char* name, bool starting) {
-    int64_t give_up = now_ms() + (starting ? CONTROL_SETUP_WAIT_MS : 0);
+    Deadline give_up = deadline_after_ms(starting ? CONTROL_SETUP_WAIT_MS : 0);
     for (;;) {
         ControlAddress address;
         if (!control_address(root, name, &address)) return -1;
@@ -851,11 +836,11 @@ int connect_control_socket(const char* root, const char* name, bool starting) {
             return -1;
         }
         ServiceStatus s;
-        if (now_ms() >= give_up || !read_status(root, name, &s) || s.current_state != SERVICE_START_PENDING) {
+        if (deadline_passed(give_up) || !read_status(root, name, &s) || s.current_state != SERVICE_START_PENDING) {
             errno = ESRCH;
             return -1;
         }
-        pause_ms(20);
+        sleep_ms(20);
     }
 }
 
