@@ -541,16 +541,25 @@ int32_t load_workload_file(ClientState* cs, const char* file_name) {
     {
         ChildMutex* m = cs->state_mutex;
         if (m) child_lock(m);
-        for (int32_t i = 0; i < MAX_CLASSES; i++) {
-            old[i] = cs->load.classes[i];
-            cs->load.classes[i] = scratch.classes[i];
-        }
-        cs->load.num_classes = scratch.num_classes;
+        workload_swap_classes(&cs->load, scratch.classes, scratch.num_classes, old);
         if (reader.keepalive_given) cs->load.requests_per_keepalive = scratch.requests_per_keepalive;
         if (m) child_unlock(m);
     }
-    for (int32_t i = 0; i < MAX_CLASSES; i++) workload_class_release(old[i]);
+    workload_release_class_table(old);
     return r;
+}
+
+void workload_swap_classes(Workload* workload, WorkloadClass* const* classes, int32_t num_classes,
+                           WorkloadClass** old) {
+    for (int32_t i = 0; i < MAX_CLASSES; i++) {
+        old[i] = workload->classes[i];
+        workload->classes[i] = classes[i];
+    }
+    workload->num_classes = num_classes;
+}
+
+void workload_release_class_table(WorkloadClass** classes) {
+    for (int32_t i = 0; i < MAX_CLASSES; i++) workload_class_release(classes[i]);
 }
 
 void workload_release(Workload* load) {

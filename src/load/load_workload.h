@@ -89,6 +89,15 @@ int32_t load_workload_file(ClientState* cs, const char* file_name);
 // Reads the file into a workload whose class table is empty (the WORKLOAD
 // command reads into a scratch workload and then swaps the classes in).
 int32_t workload_file_init(Workload* workload, const char* file_name);
+// Puts the MAX_CLASSES entries of `classes` (num_classes of them in use) in
+// place of the workload's class table and hands the old table to `old` (of
+// MAX_CLASSES entries).  A running deck reads the table under the
+// connection's state_mutex: the caller holds it, and releases the old
+// classes after it has let it go (workload_release_class_table).
+void workload_swap_classes(Workload* workload, WorkloadClass* const* classes, int32_t num_classes,
+                           WorkloadClass** old);
+// Releases the MAX_CLASSES class records of a table (none: nothing).
+void workload_release_class_table(WorkloadClass** classes);
 // Releases every class of the workload and clears the table.
 void workload_release_classes(Workload* workload);
 // Releases one class record with its name, URL and directories (none: nothing).

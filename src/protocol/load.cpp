@@ -195,15 +195,11 @@ int32_t parse_user_workload99(CommandTokens* tokens, ClientState* cs) {
             w->expired_low[i] = low[i];
             w->expired_high[i] = high[i];
         }
-        for (int32_t i = 0; i < MAX_CLASSES; i++) {
-            old_classes[i] = w->classes[i];
-            w->classes[i] = classes[i];
-        }
-        w->num_classes = pairs;
+        workload_swap_classes(w, classes, pairs, old_classes);
         if (m) child_unlock(m);
     }
     for (int32_t i = 0; i < 5; i++) free(old_strings[i]);
-    for (int32_t i = 0; i < MAX_CLASSES; i++) workload_class_release(old_classes[i]);
+    workload_release_class_table(old_classes);
 
     log_printf(LOG_INFO, "url_root = '%s'\n", w->url_root);
     log_printf(LOG_INFO, "dynamic_url = '%s'\n", w->dynamic_url);
