@@ -8,6 +8,8 @@
 #include <cstring>
 #include <getopt.h>
 
+#include "tool_common.h"
+
 namespace {
 
 enum {
@@ -64,15 +66,7 @@ const struct option kOptions[] = {
 
 const char* const PROGRAM = "kestrane-drive";
 
-bool to_int(const char* text, long lo, long hi, int32_t* out) {
-    if (!text || !*text) return false;
-    char* end = nullptr;
-    errno = 0;
-    long v = strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-    *out = (int32_t)v;
-    return true;
-}
+using tool::to_int;
 
 bool to_real(const char* text, double lo, double hi, double* out) {
     if (!text || !*text) return false;
@@ -116,12 +110,7 @@ bool parse_classes(const char* text, std::vector<WorkloadClassSpec>* out) {
     return !out->empty() && std::fabs(sum - 1.0) < 1e-6;
 }
 
-int usage_error(const char* format, const char* arg) {
-    fprintf(stderr, "%s: ", PROGRAM);
-    fprintf(stderr, format, arg);
-    fprintf(stderr, "\nTry '%s --help'.\n", PROGRAM);
-    return 2;
-}
+int usage_error(const char* format, const char* arg) { return tool::usage_error(PROGRAM, format, arg); }
 
 std::string fraction_text(double v) {
     char b[64];

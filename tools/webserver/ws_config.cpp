@@ -10,6 +10,8 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "tool_common.h"
+
 namespace {
 
 enum {
@@ -44,29 +46,14 @@ const struct option kOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// A whole decimal number within [lo, hi].
-bool to_int(const char* text, long lo, long hi, int32_t* out) {
-    if (!text || !*text) return false;
-    char* end = nullptr;
-    errno = 0;
-    long v = strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-    *out = (int32_t)v;
-    return true;
-}
+using tool::to_int;
+using tool::usage_error;
 
 bool copy_text(char* dst, size_t cap, const char* src) {
     size_t n = strlen(src);
     if (n == 0 || n >= cap) return false;
     memcpy(dst, src, n + 1);
     return true;
-}
-
-int usage_error(const char* program, const char* fmt, const char* arg) {
-    fprintf(stderr, "%s: ", program);
-    fprintf(stderr, fmt, arg);
-    fprintf(stderr, "\nTry '%s --help'.\n", program);
-    return 2;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tool_common.h"
 #include "ws_http.h"
 #include "ws_idle.h"
 
@@ -91,11 +92,7 @@ struct Worker {
     uint64_t next_sweep_ms;
 };
 
-uint64_t now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
-}
+uint64_t now_ms() { return (uint64_t)tool::now_ms(); }
 
 // --- timers (binary min-heap, stale entries skipped when they come up) ---
 
