@@ -8,6 +8,7 @@
 
 #include "client_state.h"
 #include "handlers.h"
+#include "test_connection.h"
 #include "parse.h"
 #include "random.h"
 #include "util.h"
@@ -60,9 +61,6 @@ TEST(Tokenize, Table) {
 // one line on it as the control loop would.
 class Commands : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { register_all_handlers_once(); }
-    void SetUp() override { cs = client_state_create(nullptr, -1); }
-    void TearDown() override { client_state_destroy(cs); }
 
     // The reply to one line.
     std::string run(const std::string& line) {
@@ -78,7 +76,8 @@ protected:
         return std::string(out->data + from, out->start + out->len - from);
     }
 
-    ClientState* cs = nullptr;
+    TestConnection connection;
+    ClientState* cs = connection.cs;
 };
 
 TEST_F(Commands, DefaultsOfANewConnection) {

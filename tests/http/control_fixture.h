@@ -11,46 +11,32 @@
 #include "client.h"
 #include "client_state.h"
 #include "parse.h"
+#include "test_connection.h"
 #include "util.h"
 
 namespace httptest {
 
 // The control thread's side of one command line: the reply as the
 // connection's output holds it, and what was logged meanwhile.
-struct Control {
-    ClientConfig config{};
-    ClientState* cs = nullptr;
+struct Control : TestConnection {
     Event* stop = event_create(true, false);
     FILE* log = tmpfile();
 
-    Control() {
-        static bool registered = false;
-        if (!registered) {
-            register_parse_handlers();
-            registered = true;
-        }
-        cs = client_state_create(&config, -1);
+    Control() : TestConnection(0, 0) {
         thread_context()->stop_event = stop;
         thread_context()->log_file = log;
-        thread_context()->reply_sink = &cs->output;
     }
     ~Control() {
-        thread_context()->reply_sink = nullptr;
         thread_context()->log_file = nullptr;
         thread_context()->stop_event = nullptr;
-        client_state_destroy(cs);
         event_destroy(stop);
         fclose(log);
     }
     std::string command(const std::string& line) {
         cs->output.len = 0;
         cs->output.start = 0;
-        CommandTokens* tokens = nullptr;
-        if (tokenize_command((line + "\r\n").c_str(), &tokens) > 0) {
-            dispatch_command(tokens, cs);
-            free_command_tokens(tokens);
-        }
-        return std::string(cs->output.data + cs->output.start, cs->output.len);
+        TestConnection::command(line);
+        return replies();
     }
     std::string logged() {
         fflush(log);

@@ -33,6 +33,7 @@
 #include "client.h"
 #include "client_state.h"
 #include "proc.h"
+#include "test_connection.h"
 #include "tls.h"
 #include "util.h"
 
@@ -48,23 +49,15 @@ inline void ensure_client_ssl() {
 }
 
 // A connection record as the load generators see it.
-struct TestState {
-    ClientConfig config{};
-    ClientState* cs = nullptr;
-
-    TestState() {
-        cs = client_state_create(&config, -1);
+struct TestState : TestConnection {
+    TestState() : TestConnection(0, 0) {
         cs->run_state = CS_RUN;
         cs->last_ad = -1;
         cs->http_level = 10;
+        thread_context()->reply_sink = nullptr;  // a generator's thread has none
         thread_context()->stop_event = cs->stop_event;
     }
-    ~TestState() {
-        thread_context()->stop_event = nullptr;
-        client_state_destroy(cs);
-    }
-    TestState(const TestState&) = delete;
-    TestState& operator=(const TestState&) = delete;
+    ~TestState() { thread_context()->stop_event = nullptr; }
 };
 
 // Collects what the calling thread logs (with the given extra categories

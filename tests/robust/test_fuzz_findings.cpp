@@ -16,59 +16,34 @@
 #include "parse.h"
 #include "proc.h"
 #include "random.h"
+#include "test_connection.h"
 #include "util.h"
 
 namespace {
 
 // A connection record whose replies are collected, in a work directory of
 // its own.
-struct Connection {
-    ClientConfig config{};
-    ClientState* cs = nullptr;
+struct Connection : TestConnection {
     std::string dir = make_temp_dir("findings");
     char saved_cwd[4096] = {};
 
     Connection() {
-        config.deck_size = 100;
-        config.deck_cache_size = 10;
-        cs = client_state_create(&config, -1);
         if (!getcwd(saved_cwd, sizeof saved_cwd)) saved_cwd[0] = '\0';
         EXPECT_EQ(chdir(dir.c_str()), 0);
-        thread_context()->reply_sink = &cs->output;
     }
     ~Connection() {
-        thread_context()->reply_sink = nullptr;
-        client_state_destroy(cs);
         if (saved_cwd[0]) {
             EXPECT_EQ(chdir(saved_cwd), 0);
         }
         remove_tree(dir);
     }
-    std::string take_output() {
-        std::string s(cs->output.data + cs->output.start, cs->output.len);
-        cs->output.len = 0;
-        cs->output.start = 0;
-        return s;
-    }
-    // One command line through the tokenizer and the dispatcher.
+    std::string take_output() { return replies(); }
+    // One command line through the tokenizer and the dispatcher; its replies.
     std::string command(const std::string& line) {
-        CommandTokens* tokens = nullptr;
-        std::string text = line + "\r\n";
-        if (tokenize_command(text.c_str(), &tokens) > 0) {
-            dispatch_command(tokens, cs);
-            free_command_tokens(tokens);
-        }
-        return take_output();
+        TestConnection::command(line);
+        return replies();
     }
 };
-
-void register_once() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    register_parse_handlers();
-    register_load_handlers();
-}
 
 // A workload file of one MULTIDIR_URL class whose directories have these
 // Number Range lines.
@@ -168,7 +143,6 @@ TEST(FuzzFindings, LongPoissonListsKeepTheirWeightsInRange) {
 // the int range, or a MAX_DIR of INT_MIN, overflowed in the window and URL
 // length arithmetic.  The windows now end at the top of the range.
 TEST(FuzzFindings, Workload99ExtremeNumbersStayDefined) {
-    register_once();
     struct Case {
         const char* max_dir;
         const char* expired;
@@ -199,7 +173,6 @@ TEST(FuzzFindings, Workload99ExtremeNumbersStayDefined) {
 // deck copies every URL of the workload into 255 characters, so the query
 // part that goes into the form data was cut away.  Such a root is refused.
 TEST(FuzzFindings, Workload99RefusesADynamicRootTheDeckWouldCut) {
-    register_once();
     struct Case {
         size_t target;   // characters before the "?x"
         bool accepted;

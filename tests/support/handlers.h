@@ -2,12 +2,14 @@
 // and built once, as the program's start-up builds it.
 #pragma once
 
+#include <mutex>
+
 #include "parse.h"
 
 inline void register_all_handlers_once() {
-    static bool done = false;
-    if (done) return;
-    register_parse_handlers();
-    register_load_handlers();
-    done = true;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        register_parse_handlers();
+        register_load_handlers();
+    });
 }

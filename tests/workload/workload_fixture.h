@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "client_state.h"
 #include "command_line.h"
 #include "handlers.h"
+#include "test_connection.h"
 #include "load.h"
 #include "load_generate.h"
 #include "parse.h"
@@ -20,27 +22,22 @@
 #include "util.h"
 
 struct DeckState {
-    ClientConfig config{};
+    std::unique_ptr<TestConnection> connection;
     ClientState* cs = nullptr;
 
     // deck_size and cache_size as -s and -S would set them.
     void open(int32_t deck_size, int32_t cache_size = 10, int32_t max_dir = 20, int32_t seed = 2) {
-        memset(&config, 0, sizeof config);
-        config.deck_size = deck_size;
-        config.deck_cache_size = cache_size;
-        cs = client_state_create(&config, -1);
+        connection.reset(new TestConnection(deck_size, cache_size));
+        cs = connection->cs;
         ASSERT_NE(cs, nullptr);
         cs->state_mutex = CreateChild();
         cs->start_gate = CreateChild();
         random_set_seed(&cs->rng, seed);
         orvim_zipf_setup(&cs->dir_zipf, &cs->rng, max_dir, 1.0);
         orvim_zipf_setup(&cs->file_zipf, &cs->rng, 9, 1.0);
-        thread_context()->reply_sink = &cs->output;
     }
     void close() {
-        if (!cs) return;
-        thread_context()->reply_sink = nullptr;
-        client_state_destroy(cs);
+        connection.reset();
         cs = nullptr;
     }
     ~DeckState() { close(); }
