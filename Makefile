@@ -15,13 +15,16 @@ deps:
 openssl: deps
 	@bash tools/build-openssl.sh
 
+# The configuration of a build directory is kept in its .configured stamp:
+# another CMAKE_BUILD_TYPE or CMAKE_ARGS configures it again.
+CONFIGURE_WITH = -DCMAKE_BUILD_TYPE=$(CMAKE_BUILD_TYPE) $(CMAKE_ARGS)
 configure: openssl
-	@if [ ! -f $(BUILD)/Makefile ]; then \
-	    cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(CMAKE_BUILD_TYPE) $(CMAKE_ARGS) >/dev/null; \
+	@if [ ! -f $(BUILD)/Makefile ] || [ "$$(cat $(BUILD)/.configured 2>/dev/null)" != '$(CONFIGURE_WITH)' ]; then \
+	    cmake -S . -B $(BUILD) $(CONFIGURE_WITH) >/dev/null && echo '$(CONFIGURE_WITH)' > $(BUILD)/.configured; \
 	fi
 
 build: configure
-	@cmake --build $(BUILD) -j$(JOBS)
+	@cmake --build $(BUILD) -j$(JOBS) -- --no-print-directory
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j$(CTEST_JOBS) $(CTEST_ARGS)
@@ -73,7 +76,7 @@ fuzz-build: openssl
 	@if [ ! -f $(FUZZ_BUILD)/Makefile ]; then \
 	    CC=clang CXX=clang++ cmake -S tests/fuzz -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null; \
 	fi
-	@cmake --build $(FUZZ_BUILD) -j$(JOBS)
+	@cmake --build $(FUZZ_BUILD) -j$(JOBS) -- --no-print-directory
 
 fuzz: fuzz-build
 	@bash tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
@@ -81,5 +84,6 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	@bash tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS)
 
+# Every build directory the targets above make; the OpenSSL cache stays.
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build build-asan build-tsan $(FUZZ_BUILD) build-fuzz
