@@ -47,10 +47,25 @@ if [ -z "$tarball" ]; then
     fi
     APTOPT=(-o "Dir::Etc::SourceParts=$aptdir/sources.list.d" -o "Dir::Etc::sourcelist=/dev/null"
             -o "Dir::State::Lists=$aptdir/lists" -o "Dir::Cache::Archives=$aptdir/archives"
-            -o "Debug::NoLocking=1")
+            -o "Debug::NoLocking=1" -o "APT::Sandbox::User=root")
     apt-get "${APTOPT[@]}" update -qq || true
-    # The .dsc may be missing while the orig tarball arrives: keep going.
-    (cd "$CACHE/src" && apt-get "${APTOPT[@]}" source --download-only openssl) || true
+    # Only the upstream tarball is needed.  The index may name a Debian
+    # revision whose own files (.dsc, .debian.tar.xz) the mirror no longer
+    # has, so the tarball is fetched alone, checked against the index's hash.
+    orig="$(apt-get "${APTOPT[@]}" source --print-uris -qq openssl 2>/dev/null | grep -E "\.orig\.tar\.gz' " | head -n 1 || true)"
+    fetched=0
+    if [ -n "$orig" ]; then
+        read -r uri file size hash <<<"$orig"
+        uri="${uri//\'/}"
+        if /usr/lib/apt/apt-helper "${APTOPT[@]}" download-file "$uri" "$CACHE/src/$file" "$hash" \
+               > "$CACHE/openssl-fetch.log" 2>&1; then
+            fetched=1
+        fi
+    fi
+    if [ "$fetched" = 0 ]; then
+        echo "build-openssl: the upstream tarball alone could not be fetched; fetching the whole source package (log: .cache/openssl-fetch.log)"
+        (cd "$CACHE/src" && apt-get "${APTOPT[@]}" source --download-only openssl) >> "$CACHE/openssl-fetch.log" 2>&1 || true
+    fi
     tarball="$(find_tarball || true)"
     if [ -z "$tarball" ]; then
         echo "build-openssl: could not download the OpenSSL source package" >&2
