@@ -195,16 +195,16 @@ static bool own_path(char* out, size_t size) {
 bool install_service() {
     char text[512];
     ScManager* manager = nullptr;
-    if (!open_service_handles(false, &manager, nullptr)) return false;   // 1
+    if (!open_service_handles(false, &manager, nullptr)) return false;
 
-    ScService* existing = scm_open_service(manager, SERVICE_NAME, SERVICE_QUERY_STATUS);  // 2
+    ScService* existing = scm_open_service(manager, SERVICE_NAME, SERVICE_QUERY_STATUS);
     if (existing) {
         say("The '%s' service is already installed.\n", SERVICE_DISPLAY_NAME);
         close_service_handles(manager, existing);
         return false;
     }
     int e = errno;
-    ServiceRegistration r;                                                 // 3
+    ServiceRegistration r;
     memset(&r, 0, sizeof r);
     if (e == ENOENT && !own_path(r.binary_path, 512)) e = errno;
     if (e != ENOENT) {
@@ -214,7 +214,7 @@ bool install_service() {
         return false;
     }
 
-    snprintf(r.name, sizeof r.name, "%s", SERVICE_NAME);                   // 4
+    snprintf(r.name, sizeof r.name, "%s", SERVICE_NAME);
     snprintf(r.display_name, sizeof r.display_name, "%s", SERVICE_DISPLAY_NAME);
     r.service_type = SERVICE_WIN32_OWN_PROCESS;
     r.start_type = SERVICE_AUTO_START;
@@ -240,7 +240,7 @@ bool install_service() {
 static bool open_and_query_service(bool named, ScManager** manager, ScService** service,
                                    ServiceStatus* status) {
     char text[512];
-    if (!open_service_handles(true, manager, service)) return false;   // 1
+    if (!open_service_handles(true, manager, service)) return false;
     if (!scm_query_status(*service, status)) {
         if (named) {
             say("Unable to query the '%s' service - %s\n", SERVICE_DISPLAY_NAME,
@@ -260,19 +260,19 @@ bool start_service(int argc, char** argv) {
     ScService* service = nullptr;
     ServiceStatus status;
     if (!open_and_query_service(false, &manager, &service, &status)) return false;
-    if (status.current_state == SERVICE_RUNNING || status.current_state == SERVICE_CONTINUE_PENDING ||  // 2
+    if (status.current_state == SERVICE_RUNNING || status.current_state == SERVICE_CONTINUE_PENDING ||
         status.current_state == SERVICE_START_PENDING) {
         say("The service '%s' is already started.\n", SERVICE_DISPLAY_NAME);
         close_service_handles(manager, service);
         return false;
     }
-    if (!scm_start_service(service, argc, argv)) {                         // 3
+    if (!scm_start_service(service, argc, argv)) {
         say("Error starting service '%s' - %s\n", SERVICE_DISPLAY_NAME,
                    system_error_text(text, sizeof text, errno));
         close_service_handles(manager, service);
         return false;
     }
-    say("Starting service '%s'...\n", SERVICE_DISPLAY_NAME);        // 4
+    say("Starting service '%s'...\n", SERVICE_DISPLAY_NAME);
     bool started = false;
     if (scm_query_status(service, &status)) {
         for (int poll = 0; poll < START_POLLS; poll++) {
@@ -299,12 +299,12 @@ bool start_service(int argc, char** argv) {
 bool stop_and_wait(ScService* service) {
     char text[512];
     ServiceStatus status;
-    if (!scm_control_service(service, SERVICE_CONTROL_STOP, &status)) {    // 1
+    if (!scm_control_service(service, SERVICE_CONTROL_STOP, &status)) {
         say("Error stopping service '%s' - %s\n", SERVICE_DISPLAY_NAME,
                    system_error_text(text, sizeof text, errno));
         return false;
     }
-    say("Stopping service '%s'...\n", SERVICE_DISPLAY_NAME);        // 2
+    say("Stopping service '%s'...\n", SERVICE_DISPLAY_NAME);
     bool ok = scm_query_status(service, &status);
     for (int poll = 0; ok && poll < STOP_POLLS; poll++) {
         if (status.current_state == SERVICE_STOPPED) {
@@ -314,7 +314,7 @@ bool stop_and_wait(ScService* service) {
         sleep_ms(POLL_INTERVAL_MS);
         ok = scm_query_status(service, &status);
     }
-    say("Unable to stop service '%s'.\n", SERVICE_DISPLAY_NAME);    // 3
+    say("Unable to stop service '%s'.\n", SERVICE_DISPLAY_NAME);
     return false;
 }
 
@@ -323,14 +323,14 @@ bool stop_service() {
     ScService* service = nullptr;
     ServiceStatus status;
     if (!open_and_query_service(false, &manager, &service, &status)) return false;
-    int32_t state = status.current_state;                                  // 2
+    int32_t state = status.current_state;
     if (state == SERVICE_PAUSED || state == SERVICE_PAUSE_PENDING || state == SERVICE_STOP_PENDING ||
         state == SERVICE_STOPPED) {
         say("The service '%s' is not running.\n", SERVICE_DISPLAY_NAME);
         close_service_handles(manager, service);
         return false;
     }
-    bool ok = stop_and_wait(service);                                      // 3
+    bool ok = stop_and_wait(service);
     close_service_handles(manager, service);
     return ok;
 }
@@ -341,7 +341,7 @@ bool remove_service() {
     ScService* service = nullptr;
     ServiceStatus status;
     if (!open_and_query_service(true, &manager, &service, &status)) return false;
-    int32_t state = status.current_state;                                  // 2
+    int32_t state = status.current_state;
     if (state == SERVICE_RUNNING || state == SERVICE_CONTINUE_PENDING || state == SERVICE_START_PENDING) {
         if (!stop_and_wait(service)) {
             say("Unable to remove the '%s' service.\n", SERVICE_DISPLAY_NAME);
@@ -349,7 +349,7 @@ bool remove_service() {
             return false;
         }
     }
-    bool ok = scm_delete_service(service);                                 // 3
+    bool ok = scm_delete_service(service);
     if (ok) {
         say("The '%s' service has been removed.\n", SERVICE_DISPLAY_NAME);
     } else {

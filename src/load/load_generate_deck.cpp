@@ -264,11 +264,11 @@ UrlEntry* get_url_entry(LoadGenerator* gen) {
         cs->deck = cs->next_deck;
         cs->next_deck = swapped;
         cs->deck_generating = 1;
-        // start_gate is taken only once state_mutex is released: every
-        // thread takes the two in the order start_gate, then state_mutex
-        // (generate_deck and the end of the generation take state_mutex
-        // under the gate; the control thread does so while it holds the
-        // gate before a run), so the pair can never deadlock.
+        // start_gate serialises the deck generation (the start of a run
+        // waits on open_start_gate's condition, not on this mutex).  It is
+        // taken only once state_mutex is released, and generate_deck and the
+        // end of the generation take state_mutex under it: every thread
+        // takes the two in that order, so the pair can never deadlock.
         child_unlock(cs->state_mutex);
         child_lock(cs->start_gate);
         generate_deck(cs);

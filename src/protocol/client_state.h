@@ -63,7 +63,7 @@ struct ClientState {
     uint32_t rampdown_ms;
     int32_t generator_count;
     ChildMutex* state_mutex;
-    ChildMutex* start_gate;
+    ChildMutex* start_gate;      // serialises deck generation; a run starts by open_start_gate
     LoadGenerator* generators;
     int32_t deck_generating;
     UrlDeck deck;

@@ -1,7 +1,7 @@
-// Inputs the fuzz targets (tests/fuzz) turned up, each kept here with the
-// behaviour that replaced the fault.  The arithmetic cases show their fault
-// as undefined behaviour: under `make test-asan` (UBSan, halting) the old
-// code fails them.
+// Inputs of the fuzz targets (tests/fuzz), each kept here with the
+// behaviour the client must show for it.  The arithmetic cases show a fault
+// as undefined behaviour: under `make test-asan` (UBSan, halting) such a
+// fault fails them.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -57,10 +57,10 @@ std::string multidir_file(const std::vector<std::string>& ranges) {
     return f;
 }
 
-// Found by the workload-file target: a Number Range of a billion and more
-// numbers made the reader allocate tens of gigabytes and make a text for
-// every name, stalling the control thread until the memory ran out.  The
-// names a file asks for are now bounded in all.
+// A Number Range of a billion and more numbers would make the reader
+// allocate tens of gigabytes and a text for every name, stalling the
+// control thread until the memory runs out: the names a file asks for are
+// bounded in all.
 TEST(FuzzFindings, WorkloadFileBoundsTheFileNamesItMakes) {
     struct Case {
         const char* what;
@@ -108,10 +108,10 @@ TEST(FuzzFindings, WorkloadFileBoundsTheFileNamesItMakes) {
     }
 }
 
-// Found by the workload-file target: a POISSON list long enough that the
-// bucket mean to the power of the bucket number comes near the largest
-// double made the per-mille weight infinite, and its conversion to an
-// integer undefined (on x86 a huge negative weight).  Weights are per mille
+// A POISSON list long enough that the bucket mean to the power of the
+// bucket number comes near the largest double would make the per-mille
+// weight infinite, and its conversion to an integer undefined (on x86 a
+// huge negative weight).  Weights are per mille
 // of a probability: each lies in 0..1000 and their running sum never falls.
 TEST(FuzzFindings, LongPoissonListsKeepTheirWeightsInRange) {
     random_set_seed(&g_workload_file_seed, 7);
@@ -139,9 +139,9 @@ TEST(FuzzFindings, LongPoissonListsKeepTheirWeightsInRange) {
     }
 }
 
-// Found with the WORKLOAD99 target: an EXPIRED_LIST start near the top of
-// the int range, or a MAX_DIR of INT_MIN, overflowed in the window and URL
-// length arithmetic.  The windows now end at the top of the range.
+// An EXPIRED_LIST start near the top of the int range, or a MAX_DIR of
+// INT_MIN, must not overflow the window and URL length arithmetic: the
+// windows end at the top of the range.
 TEST(FuzzFindings, Workload99ExtremeNumbersStayDefined) {
     struct Case {
         const char* max_dir;
@@ -168,10 +168,10 @@ TEST(FuzzFindings, Workload99ExtremeNumbersStayDefined) {
     }
 }
 
-// Found by the WORKLOAD99 target: a DYNAMIC_ROOT of more than 255
-// characters whose POST target and form data each fit was accepted, but the
-// deck copies every URL of the workload into 255 characters, so the query
-// part that goes into the form data was cut away.  Such a root is refused.
+// A DYNAMIC_ROOT of more than 255 characters whose POST target and form
+// data each fit is refused: the deck copies every URL of the workload into
+// 255 characters, which would cut away the query part that goes into the
+// form data.
 TEST(FuzzFindings, Workload99RefusesADynamicRootTheDeckWouldCut) {
     struct Case {
         size_t target;   // characters before the "?x"

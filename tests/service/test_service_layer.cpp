@@ -470,8 +470,8 @@ TEST_F(ServiceLayer, StopIsRefusedWhileStartingAndSignalsWaitForIt) {
     EXPECT_FALSE(scm_control_service(s, SERVICE_CONTROL_STOP, &st));
     EXPECT_EQ(errno, EBUSY);
 
-    // A SIGTERM now neither kills the service nor is lost: it stops the
-    // service once it runs.
+    // A SIGTERM at this point neither kills the service nor is lost: it
+    // stops the service once it runs.
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(process_exists(pid));
