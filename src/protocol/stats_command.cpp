@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "HT.h"
-#include "client.h"
 #include "client_state.h"
 #include "load.h"
 #include "parse.h"
