@@ -23,21 +23,6 @@ BIO* ssl_error_bio = nullptr;
 constexpr int HT_MAX_ATTEMPTS = 10;
 constexpr int HT_RETRY_PAUSE_MS = 100;
 
-const char* HT_failure_name(int32_t failure) {
-    static const char* const names[HT_FAIL_COUNT] = {"none",        "connect",     "handshake", "write",
-                                                     "read_reset",  "read_eof",    "read_stopped", "status",
-                                                     "header",      "body_length", "signature", "cookie",
-                                                     "other"};
-    if (failure >= 0 && failure < HT_FAIL_COUNT) return names[failure];
-    return "other";
-}
-
-int32_t HT_read_failure(int error_number) {
-    if (error_number == 0) return HT_FAIL_READ_EOF;
-    if (error_number == EINTR && HT_stop_requested()) return HT_FAIL_READ_STOPPED;
-    return HT_FAIL_READ_RESET;
-}
-
 http_info* http_method(const char* host_header) {
     // Writes to a connection the server has reset must fail with EPIPE, not
     // end the process: the socket BIO writes with plain write().
