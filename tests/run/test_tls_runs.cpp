@@ -10,31 +10,17 @@
 
 #include <algorithm>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "run_fixture.h"
+#include "tls_cells.h"
 
 namespace {
 
 using namespace runtest;
-
-// The workload line of a cell: the host named "localhost" (so that TLS sends
-// it as the server name) and a URL root of the cell's own, so that the
-// access log tells the cells apart.
-std::string cell_workload(int port, const std::string& root, double pct_ka, int per_ka) {
-    WorkloadValues w;
-    w.pct_ka = pct_ka;
-    w.requests_per_ka = per_ka;
-    w.root_suffix = root;
-    std::string line = workload_line(port, w);
-    const std::string numeric = "127.0.0.1";
-    for (size_t at = line.find(numeric); at != std::string::npos; at = line.find(numeric, at)) {
-        line.replace(at, numeric.size(), "localhost");
-    }
-    return line;
-}
 
 struct Cell {
     const char* tls;        // TLSPROTO argument
@@ -44,22 +30,6 @@ struct Cell {
     const char* version;    // OpenSSL's name, as the server logs it
     const char* cipher;     // the cipher the server must log; "" any
 };
-
-// One connection of a cell as the server logged it.
-struct SeenConnection {
-    long id = 0;
-    int requests = 0;
-    bool keepalive = false;   // its requests asked to keep it open
-    LoggedRequest first;
-};
-
-// An HTTP/1.1 request line, or HTTP/1.0 with "Connection: Keep-Alive" (the
-// client sends HTTP/1.0 without it for a request of its own connection).
-bool asks_keepalive(const LoggedRequest& q) {
-    std::string line = q.head.substr(0, q.head.find("\r\n"));
-    if (line.size() >= 8 && line.compare(line.size() - 8, 8, "HTTP/1.1") == 0) return true;
-    return q.head.find("\r\nConnection: Keep-Alive\r\n") != std::string::npos;
-}
 
 TEST(TlsRuns, EveryVersionKeepsTheWorkloadAndTheSessionPolicy) {
     const std::vector<Cell> cells = {
@@ -87,34 +57,14 @@ TEST(TlsRuns, EveryVersionKeepsTheWorkloadAndTheSessionPolicy) {
     for (size_t i = 0; i < cells.size(); ++i) {
         threads.emplace_back([&, i] {
             const Cell& c = cells[i];
-            Manager m(run.connect());
-            if (m.fd < 0) {
-                failures[i] = "no control connection";
-                return;
-            }
             std::string tls = std::string("TLSPROTO ") + c.tls + (c.ciphers[0] ? std::string(" ") + c.ciphers : "");
-            const std::vector<std::string> lines = {
-                tls, "SERVER localhost", "LOADGEN 1", "HTTPPROTO " + std::to_string(c.http),
-                cell_workload(run.server.port, "/cell" + std::to_string(i), c.keepalive ? 0.6 : 0.0,
-                              c.keepalive ? 4 : 0),
-                "AUTOADV 1", "RAMPUP 0", "RUN 1", "RAMPDOWN 1", "INIT"};
-            for (const std::string& l : lines) {
-                std::string reply = m.say(l);
-                if (reply != "200 OK\r\n") {
-                    failures[i] = l + " -> " + reply;
-                    return;
-                }
-                // A refused TLSPROTO leaves the accepted setting in place.
-                if (l == tls && m.say("TLSPROTO TLS1.2 NO-SUCH-CIPHER", "\r\n").compare(0, 4, "431 ") != 0) {
-                    failures[i] = "the bad cipher list was not refused";
-                    return;
-                }
-            }
-            if (m.say("WAITADV RESULT", "\n").compare(0, 6, "200 OK") != 0) {
-                failures[i] = "no RESULT state";
-                return;
-            }
-            reports[i] = m.say("RESULTS");
+            reports[i] = run_cell(run.client,
+                                  {tls,
+                                   // A refused TLSPROTO leaves the accepted setting in place.
+                                   {"TLSPROTO TLS1.2 NO-SUCH-CIPHER", "431 "}, "SERVER localhost", "LOADGEN 1",
+                                   "HTTPPROTO " + std::to_string(c.http),
+                                   cell_workload(run.server.port, "/cell" + std::to_string(i), 10, c.keepalive)},
+                                  &failures[i]);
         });
     }
     for (std::thread& t : threads) t.join();
@@ -129,9 +79,16 @@ TEST(TlsRuns, EveryVersionKeepsTheWorkloadAndTheSessionPolicy) {
         }
         SeenConnection& s = seen[cell][q.connection];
         if (s.requests == 0) {
+            std::string line = q.head.substr(0, q.head.find("\r\n"));
+            size_t header = q.head.find("\r\nConnection: ");
+            std::string connection =
+                header == std::string::npos ? "" : q.head.substr(header + 14, q.head.find("\r\n", header + 2) - header - 14);
             s.id = q.connection;
-            s.first = q;
-            s.keepalive = asks_keepalive(q);
+            s.keepalive = asks_keepalive(line.substr(line.rfind(' ') + 1), connection);
+            s.resumed = q.resumed;
+            s.version = q.version;
+            s.cipher = q.cipher;
+            s.server_name = q.sni;
         }
         s.requests++;
     }
@@ -141,63 +98,17 @@ TEST(TlsRuns, EveryVersionKeepsTheWorkloadAndTheSessionPolicy) {
         const Cell& c = cells[i];
         SCOPED_TRACE(std::string(c.tls) + " " + c.ciphers + (c.keepalive ? " keep-alive" : " no keep-alive") +
                      " HTTP " + std::to_string(c.http));
-        if (!failures[i].empty() || !parse_report(reports[i]).complete) {
-            ADD_FAILURE() << failures[i] << reports[i];
-            continue;
-        }
-        Report r = parse_report(reports[i]);
-        long good = r.sum(&StatsLine::good), bad = r.sum(&StatsLine::bad);
-        EXPECT_EQ(bad, 0);
-        EXPECT_GT(good, 0);
-
-        std::vector<SeenConnection> conns;
-        long requests = 0;
-        for (const auto& entry : seen[i]) {
-            conns.push_back(entry.second);
-            requests += entry.second.requests;
-        }
-        // Operations that ended outside RUN are not counted: the ramp-down
-        // operation, and one that RUN's end overtook.
-        EXPECT_GE(requests - good, 1);
-        EXPECT_LE(requests - good, 2);
-        if (conns.size() < 2) {
-            ADD_FAILURE() << conns.size() << " connections";
-            continue;
-        }
-
-        bool kept_several = false;
-        for (size_t k = 0; k < conns.size(); ++k) {
-            const SeenConnection& s = conns[k];
-            SCOPED_TRACE("connection " + std::to_string(k) + " of " + std::to_string(conns.size()));
-            EXPECT_EQ(s.first.version, c.version);
+        std::vector<SeenConnection> conns = cell_connections(reports[i], failures[i], seen[i]);
+        for (const SeenConnection& s : conns) {
+            EXPECT_EQ(s.version, c.version) << "connection " << s.id;
             if (c.cipher[0]) {
-                EXPECT_EQ(s.first.cipher, c.cipher);
+                EXPECT_EQ(s.cipher, c.cipher) << "connection " << s.id;
             }
-            EXPECT_EQ(s.first.sni, std::string(c.version) == "SSLv3" ? "-" : "localhost");
-            if (s.requests > 1) {
-                EXPECT_TRUE(s.keepalive) << "several requests on a connection not kept";
-            }
-            if (!c.keepalive) {
-                EXPECT_FALSE(s.keepalive);
-                EXPECT_EQ(s.requests, 1);
-            }
-            kept_several = kept_several || s.requests > 1;
-            handshakes[s.first.version]++;
-            resumed[s.first.version] += s.first.resumed;
-            if (k == 0) {
-                EXPECT_EQ(s.first.resumed, 0) << "the generator's first connection makes its session";
-            } else if (!conns[k - 1].keepalive) {
-                EXPECT_EQ(s.first.resumed, 1) << "a connection after a single-request one resumes";
-            } else if (k + 1 < conns.size()) {
-                // The last connection is the ramp-down operation's, which may
-                // have cut the keep-alive connection before it short; every
-                // other keep-alive connection was used up.
-                EXPECT_EQ(s.first.resumed, 0) << "a used-up keep-alive connection is followed by a new session";
-            }
+            EXPECT_EQ(s.server_name, std::string(c.version) == "SSLv3" ? "-" : "localhost") << "connection " << s.id;
+            handshakes[s.version]++;
+            resumed[s.version] += s.resumed;
         }
-        if (c.keepalive) {
-            EXPECT_TRUE(kept_several) << "no connection carried more than one request";
-        }
+        expect_session_policy(conns, c.keepalive);
     }
 
     // The server's counters, per version, agree with its log.
@@ -261,6 +172,45 @@ TEST(TlsRuns, TlsprotoRefusalsAndQueryUnchanged) {
     EXPECT_EQ(m.say("TLSPROTO TLS1.2"), "200 OK\r\n");
     m.close_now();
     EXPECT_EQ(stop_client(client), 0) << client.result.err;
+}
+
+// kestrane-drive --tls 1.3 against a server that speaks TLS 1.3 alone: the
+// whole default workload (dynamic pages, POSTs, cookies, keep-alive) runs
+// with every operation good, and every handshake the server made was TLS 1.3.
+TEST(TlsRuns, DriveRunsTheWorkloadOverTls13AndPassesRefusalsOn) {
+    RunSetup run;
+    ASSERT_TRUE(run.start({"--tls", "tls1.3"})) << run.server.output();
+    const std::string DRIVE = KESTRANE_DRIVE_PATH;
+    const std::string client = "127.0.0.1:" + std::to_string(run.client.port);
+    const std::string server = "127.0.0.1:" + std::to_string(run.server.port);
+    ProcResult r = run_program({DRIVE, "--client", client, "--server", server, "--tls", "1.3", "--generators", "2",
+                                "--rampup", "0", "--run", "2", "--rampdown", "0", "--dirs", "20", "--line-speed",
+                                "100000000"},
+                               {}, 60000);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("protocol: TLSPROTO TLS1.3\n"), std::string::npos) << r.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\n  all +([0-9]+) +([0-9]+) +([0-9]+)"))) << r.out;
+    EXPECT_GT(std::stol(m[1]), 10) << r.out;
+    EXPECT_EQ(std::stol(m[2]), 0) << r.out;
+    EXPECT_GT(std::stol(m[3]), 0) << "POSTs" << r.out;
+
+    // A version the client does not know is the driver's usage error; a
+    // cipher list the client refuses ends the run with the client's reply.
+    ProcResult bad = run_program({DRIVE, "--client", client, "--server", server, "--tls", "1.1"});
+    EXPECT_EQ(bad.status, 2) << bad.err;
+    ProcResult refused =
+        run_program({DRIVE, "--client", client, "--server", server, "--tls", "1.3", "--ciphers", "NO_SUCH_SUITE"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("TLSPROTO: refused: 431 ERROR: CIPHER LIST REJECTED FOR TLS1.3: NO_SUCH_SUITE"), std::string::npos) << refused.err;
+
+    ProcResult done = run.server.stop();
+    long handshakes = ws_test::counter(done.out, "handshakes");
+    EXPECT_GT(handshakes, 0) << done.out;
+    EXPECT_EQ(ws_test::counter(done.out, "handshakes_tls1_3"), handshakes) << done.out;
+    EXPECT_GT(ws_test::counter(done.out, "resumed_tls1_3"), 0) << done.out;
+    EXPECT_EQ(ws_test::counter(done.out, "handshake_failures"), 0) << done.out;
+    EXPECT_EQ(stop_client(run.client), 0) << run.client.result.err;
 }
 
 }  // namespace

@@ -227,7 +227,7 @@ void fleet_preflight(Fleet& fleet, const DriveOptions& o) {
 void fleet_setup(Fleet& fleet, const DriveOptions& o, const std::string& workload) {
     for_each_active(fleet, [&o, &workload](FleetClient* c) {
         const int32_t i = c->index;
-        const std::vector<std::string> setup = {
+        std::vector<std::string> setup = {
             "CLIENT drive-" + std::to_string(i),
             "CLIENTNUM " + std::to_string(i),
             "SERVER " + o.server_name,
@@ -241,8 +241,10 @@ void fleet_setup(Fleet& fleet, const DriveOptions& o, const std::string& workloa
             "AUTOADV 0",
             "SRANDOM " + std::to_string(o.seed + c->index),
             workload,
-            "INIT",
         };
+        // The protocol before INIT, which hands it to the run; none unless asked.
+        if (!tlsproto_line(o).empty()) setup.push_back(tlsproto_line(o));
+        setup.push_back("INIT");
         for (const std::string& line : setup) {
             if (!command_ok(c, line, o.timeout_s * 1000)) return;
         }

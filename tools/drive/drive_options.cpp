@@ -1,5 +1,6 @@
 #include "drive_options.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -17,7 +18,7 @@ enum {
     OPT_HTTP, OPT_URL_ROOT, OPT_POST_URL, OPT_GET_SCRIPT, OPT_COOKIE_SCRIPT, OPT_CGI_SCRIPT, OPT_DIRS, OPT_DYNAMIC,
     OPT_POST, OPT_COOKIE, OPT_CGI, OPT_KEEPALIVE, OPT_REQUESTS_PER_KA, OPT_LINE_SPEED, OPT_SPEED_LIMIT, OPT_EXPIRED,
     OPT_CLASSES, OPT_QUIET, OPT_TERMINATE, OPT_TIMEOUT, OPT_HELP, OPT_JSON, OPT_CSV, OPT_REPORT, OPT_CLIENTS,
-    OPT_CONNECT_TIMEOUT, OPT_HEARTBEAT, OPT_HEARTBEAT_TIMEOUT, OPT_PREFLIGHT, OPT_PREFLIGHT_PORT, OPT_WITHOUT_FAILED, OPT_OUTLIER_SHARE
+    OPT_CONNECT_TIMEOUT, OPT_HEARTBEAT, OPT_HEARTBEAT_TIMEOUT, OPT_PREFLIGHT, OPT_PREFLIGHT_PORT, OPT_WITHOUT_FAILED, OPT_OUTLIER_SHARE, OPT_TLS, OPT_CIPHERS
 };
 
 const struct option kOptions[] = {
@@ -49,6 +50,8 @@ const struct option kOptions[] = {
     {"quiet", no_argument, nullptr, OPT_QUIET},
     {"terminate", no_argument, nullptr, OPT_TERMINATE},
     {"timeout", required_argument, nullptr, OPT_TIMEOUT},
+    {"tls", required_argument, nullptr, OPT_TLS},
+    {"ciphers", required_argument, nullptr, OPT_CIPHERS},
     {"help", no_argument, nullptr, OPT_HELP},
     {"json", required_argument, nullptr, OPT_JSON},
     {"csv", required_argument, nullptr, OPT_CSV},
@@ -215,6 +218,10 @@ void print_drive_usage(const char* program) {
         "  --rampdown S           ramp-down seconds (default 1)\n"
         "  --seed N               SRANDOM of client 0 (default 1)\n"
         "  --http 10|11           HTTP/1.0 or HTTP/1.1 (default 11)\n"
+        "  --tls VERSION          ssl3, 1.2 or 1.3 (also tls1.2, tls1.3): TLSPROTO sent\n"
+        "                         to every client (default: none, SSL 3.0 with RC4-SHA)\n"
+        "  --ciphers LIST         cipher list of TLSPROTO: cipher names for ssl3 and 1.2,\n"
+        "                         TLS 1.3 suites for 1.3 (default: the version's own)\n"
         "\n"
         "The workload (WORKLOAD99):\n"
         "  --url-root URL         root of the static files (default https://HOST:PORT)\n"
@@ -298,6 +305,14 @@ int parse_drive_options(int argc, char** argv, DriveOptions* o) {
             break;
         case OPT_HTTP:
             if (!to_int(a, 10, 11, &o->http_level)) return usage_error("bad --http '%s' (10 or 11)", a);
+            break;
+        case OPT_TLS:
+            o->tls_version = tls_version_name(a);
+            if (o->tls_version.empty()) return usage_error("bad --tls '%s' (ssl3, 1.2 or 1.3)", a);
+            break;
+        case OPT_CIPHERS:
+            if (!one_token(a) || strlen(a) > 511) return usage_error("bad --ciphers '%s'", a);
+            o->ciphers = a;
             break;
         case OPT_URL_ROOT:
         case OPT_POST_URL:
@@ -422,6 +437,22 @@ int parse_drive_options(int argc, char** argv, DriveOptions* o) {
                            "/file_set/dir00000/class0_0";
     }
     return 0;
+}
+
+std::string tls_version_name(const std::string& text) {
+    std::string t;
+    for (char ch : text) t += (char)tolower((unsigned char)ch);
+    if (t == "ssl3" || t == "3") return "SSL3";
+    if (t == "1.2" || t == "tls1.2") return "TLS1.2";
+    if (t == "1.3" || t == "tls1.3") return "TLS1.3";
+    return "";
+}
+
+std::string tlsproto_line(const DriveOptions& o) {
+    if (o.tls_version.empty() && o.ciphers.empty()) return "";
+    std::string line = "TLSPROTO " + (o.tls_version.empty() ? std::string("SSL3") : o.tls_version);
+    if (!o.ciphers.empty()) line += " " + o.ciphers;
+    return line;
 }
 
 std::string workload99_line(const DriveOptions& o) {

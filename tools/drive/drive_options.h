@@ -25,6 +25,10 @@ struct DriveOptions {
     int32_t rampdown_s = 1;
     int32_t seed = 1;
     int32_t http_level = 11;
+    // TLSPROTO version (SSL3, TLS1.2, TLS1.3) and cipher list; both empty:
+    // no TLSPROTO is sent and the clients speak SSL 3.0 with RC4-SHA.
+    std::string tls_version;
+    std::string ciphers;
     // WORKLOAD99 values; empty URLs are made from the server.
     std::string url_root, post_url, get_script, cookie_script, cgi_script;
     int32_t dirs = 10;
@@ -62,5 +66,10 @@ bool parse_endpoint(const std::string& text, Endpoint* out);
 // Appends the clients listed in a file (one HOST:PORT a line; blank lines
 // and "#" comments ignored).  False with a message in *error.
 bool read_clients_file(const std::string& path, std::vector<Endpoint>* out, std::string* error);
+// The TLSPROTO name of a --tls value (ssl3, 1.2, 1.3, tls1.2, TLS1.3, ...);
+// empty when it names no version.
+std::string tls_version_name(const std::string& text);
+// The TLSPROTO line of the run; empty when none is to be sent.
+std::string tlsproto_line(const DriveOptions& o);
 // The WORKLOAD99 line of the run.
 std::string workload99_line(const DriveOptions& o);

@@ -189,6 +189,7 @@ int main(int argc, char** argv) {
            o.server.host.c_str(), o.server.port, ready, ready == 1 ? "" : "s", o.generators, o.rampup_s, o.run_s,
            o.rampdown_s, o.seed);
     printf("workload: %s\n", workload.c_str());
+    if (!tlsproto_line(o).empty()) printf("protocol: %s\n", tlsproto_line(o).c_str());
 
     // Every client's generators wait at the start: start them together.
     Progress progress;

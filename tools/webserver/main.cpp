@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ws_config.h"
+#include "ws_export.h"
 #include "ws_server.h"
 #include "ws_stats.h"
 #include "ws_tls.h"
@@ -50,6 +51,16 @@ int main(int argc, char** argv) {
     int r = parse_server_options(argc, argv, &g_cfg);
     if (r == 1) return 0;
     if (r != 0) return r;
+    if (g_cfg.write_file_set[0]) {
+        char message[512];
+        int64_t n = write_file_set(g_cfg.write_file_set, g_cfg.dirs, message, sizeof message);
+        if (n < 0) {
+            fprintf(stderr, "kestrane-webserver: %s\n", message);
+            return 1;
+        }
+        printf("wrote %lld files to %s\n", (long long)n, g_cfg.write_file_set);
+        return 0;
+    }
 
     raise_file_limit();
     signal(SIGPIPE, SIG_IGN);

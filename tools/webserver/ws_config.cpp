@@ -17,7 +17,7 @@ namespace {
 enum {
     OPT_PORT = 1000, OPT_HTTP_PORT, OPT_BIND, OPT_DIRS, OPT_EXPIRED, OPT_THREADS, OPT_ACCESS_LOG,
     OPT_STATS_FILE, OPT_FAULT, OPT_DELAY, OPT_TRICKLE, OPT_IDLE, OPT_CERT, OPT_KEY, OPT_KEY_BITS,
-    OPT_SEED, OPT_TLS, OPT_CIPHERS, OPT_CIPHERSUITES, OPT_HELP, OPT_REPLY_LOG, OPT_HOLD_AFTER
+    OPT_SEED, OPT_TLS, OPT_CIPHERS, OPT_CIPHERSUITES, OPT_HELP, OPT_REPLY_LOG, OPT_HOLD_AFTER, OPT_WRITE_FILE_SET
 };
 
 const struct option kOptions[] = {
@@ -40,6 +40,7 @@ const struct option kOptions[] = {
     {"tls", required_argument, nullptr, OPT_TLS},
     {"ciphers", required_argument, nullptr, OPT_CIPHERS},
     {"ciphersuites", required_argument, nullptr, OPT_CIPHERSUITES},
+    {"write-file-set", required_argument, nullptr, OPT_WRITE_FILE_SET},
     {"help", no_argument, nullptr, OPT_HELP},
     {"reply-log", required_argument, nullptr, OPT_REPLY_LOG},
     {"hold-after", required_argument, nullptr, OPT_HOLD_AFTER},
@@ -126,6 +127,8 @@ void print_server_usage(const char* program) {
         "                      alone, RC4-SHA:HIGH:!aNULL:!eNULL with ssl3 and a TLS\n"
         "                      version, OpenSSL's default set without ssl3)\n"
         "  --ciphersuites LIST TLS 1.3 suites (default OpenSSL's)\n"
+        "  --write-file-set DIR  write the static files of --dirs directories to\n"
+        "                      DIR/file_set/... (for another web server to serve) and end\n"
         "  --help              this text\n"
         "\n"
         "Faults (each applies only to the replies named):\n"
@@ -179,7 +182,7 @@ int parse_server_options(int argc, char** argv, ServerConfig* cfg) {
     cfg->access_log[0] = cfg->stats_file[0] = cfg->cert_file[0] = cfg->key_file[0] = '\0';
     cfg->faults.count = 0;
     cfg->tls_versions = WS_TLS_SSL3;
-    cfg->ciphers[0] = cfg->ciphersuites[0] = '\0';
+    cfg->ciphers[0] = cfg->ciphersuites[0] = cfg->write_file_set[0] = '\0';
     cfg->reply_log[0] = '\0';
     cfg->hold_after = -1;
 
@@ -294,6 +297,10 @@ int parse_server_options(int argc, char** argv, ServerConfig* cfg) {
         case OPT_HOLD_AFTER:
             if (!to_int(optarg, 0, INT_MAX, &cfg->hold_after))
                 return usage_error(program, "bad --hold-after '%s'", optarg);
+            break;
+        case OPT_WRITE_FILE_SET:
+            if (!copy_text(cfg->write_file_set, sizeof cfg->write_file_set, optarg))
+                return usage_error(program, "bad --write-file-set '%s'", optarg);
             break;
         case OPT_HELP:
             print_server_usage(argv[0]);

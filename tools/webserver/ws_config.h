@@ -33,6 +33,7 @@ struct ServerConfig {
     int32_t tls_versions;      // WS_TLS_* bits; default WS_TLS_SSL3 alone
     char ciphers[512];         // SSL 3.0 / TLS 1.2 cipher list; empty: the default
     char ciphersuites[512];    // TLS 1.3 suites; empty: OpenSSL's default
+    char write_file_set[4096]; // not empty: write the file set there and end
     FaultRules faults;
 };
 
