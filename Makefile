@@ -5,7 +5,7 @@ JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_BUILD_TYPE ?= RelWithDebInfo
 CTEST_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 8 ] && n=8; echo $$n)
 
-.PHONY: all deps openssl configure build test test-asan test-tsan fuzz-build fuzz fuzz-smoke run bench bench-smoke clean
+.PHONY: all deps openssl configure build test test-asan test-tsan fuzz-build fuzz fuzz-smoke run bench bench-smoke bench-tls clean
 
 all: build
 
@@ -44,6 +44,12 @@ bench: build
 # The same suite for a second or two per comparison: shows that it still runs.
 bench-smoke: build
 	@python3 bench/run_bench.py --build $(BUILD) --smoke $(BENCH_ARGS)
+
+# TLS 1.2 and 1.3 against Debian's nginx, beside wrk, h2load, ab and s_time
+# (Debian packages, installed here when missing; bench/run_tls_bench.py).
+bench-tls: build
+	@bash tools/install-deps.sh nginx wrk nghttp2-client apache2-utils openssl
+	@python3 bench/run_tls_bench.py --build $(BUILD) $(BENCH_ARGS)
 
 # The whole suite built and run under AddressSanitizer, LeakSanitizer and
 # UndefinedBehaviorSanitizer in its own build directory; the programs the

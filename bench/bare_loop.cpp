@@ -1,7 +1,8 @@
 // The bare loop: the least work one HTTPS operation can cost on this machine.
 //
 // N threads, each with one SSL object for its whole life, repeat: TCP
-// connect, SSL 3.0 handshake resuming the thread's session, one GET of a
+// connect, SSL 3.0 handshake (or TLS 1.2 / 1.3 with --tls; a full handshake
+// every time with --no-resume) resuming the thread's session, one GET of a
 // static file over HTTP/1.0, read the reply to the end of the stream, close
 // alert, close.  Nothing else: no pacing, no validation beyond the status
 // line, no logging.  The process's CPU time (getrusage) over the measured
@@ -54,6 +55,8 @@ struct BareOptions {
     int64_t max_ops = 0;        // 0: no limit, the time decides
     int32_t read_size = 16384;  // bytes asked of one SSL_read
     int32_t keepalive = 0;      // requests per connection beyond the first (HTTP/1.0 Keep-Alive)
+    std::string tls = "ssl3";   // ssl3, 1.2 or 1.3
+    bool resume = true;         // offer the thread's session on every new connection
 };
 
 struct Shared {
@@ -143,6 +146,7 @@ void worker(Shared* sh, BenchTally* tally) {
             continue;
         }
         if (!first) SSL_clear(ssl);  // keeps the session, which the handshake offers again
+        if (!sh->opt.resume) SSL_set_session(ssl, nullptr);
         SSL_set_fd(ssl, fd);
         bool ok = SSL_connect(ssl) > 0;
         if (ok) {
@@ -151,6 +155,9 @@ void worker(Shared* sh, BenchTally* tally) {
         }
         int32_t requests = 1 + sh->opt.keepalive;
         for (int32_t i = 0; ok && i < requests; ++i) {
+            // The unmeasured first connection carries one request; a measured
+            // one ends early when the interval is over.
+            if (i > 0 && (first || sh->stop.load(std::memory_order_relaxed))) break;
             bool last = (i + 1 == requests);
             const std::string& req = last ? sh->request : sh->keepalive_request;
             ok = SSL_write(ssl, req.data(), static_cast<int>(req.size())) == static_cast<int>(req.size());
@@ -184,7 +191,8 @@ void worker(Shared* sh, BenchTally* tally) {
 void usage() {
     std::fprintf(stderr,
                  "usage: kestrane-bench-bare --port P [--host H] [--path /p] [--threads N] [--seconds S]\n"
-                 "                           [--max-ops N] [--read-size B] [--keepalive K]\n");
+                 "                           [--max-ops N] [--read-size B] [--keepalive K]\n"
+                 "                           [--tls ssl3|1.2|1.3] [--no-resume]\n");
 }
 
 }  // namespace
@@ -208,13 +216,16 @@ int main(int argc, char** argv) {
         else if (a == "--max-ops") sh.opt.max_ops = std::atoll(next());
         else if (a == "--read-size") sh.opt.read_size = std::atoi(next());
         else if (a == "--keepalive") sh.opt.keepalive = std::atoi(next());
+        else if (a == "--tls") sh.opt.tls = next();
+        else if (a == "--no-resume") sh.opt.resume = false;
         else {
             usage();
             return 2;
         }
     }
+    const bool tls12 = sh.opt.tls == "1.2", tls13 = sh.opt.tls == "1.3";
     if (sh.opt.port <= 0 || sh.opt.threads <= 0 || sh.opt.seconds <= 0 || sh.opt.read_size <= 0 ||
-        sh.opt.keepalive < 0) {
+        sh.opt.keepalive < 0 || !(tls12 || tls13 || sh.opt.tls == "ssl3")) {
         usage();
         return 2;
     }
@@ -231,15 +242,26 @@ int main(int argc, char** argv) {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     OSSL_PROVIDER_load(nullptr, "legacy");
     OSSL_PROVIDER_load(nullptr, "default");
-    sh.ctx = SSL_CTX_new(SSLv3_client_method());
-    if (!sh.ctx) {
-        ERR_print_errors_fp(stderr);
-        return 1;
-    }
-    SSL_CTX_set_security_level(sh.ctx, 0);
-    if (!SSL_CTX_set_cipher_list(sh.ctx, "RC4-SHA")) {
-        ERR_print_errors_fp(stderr);
-        return 1;
+    if (tls12 || tls13) {
+        // Exactly the version, OpenSSL's default ciphers.
+        const int version = tls12 ? TLS1_2_VERSION : TLS1_3_VERSION;
+        sh.ctx = SSL_CTX_new(TLS_client_method());
+        if (!sh.ctx || !SSL_CTX_set_min_proto_version(sh.ctx, version) ||
+            !SSL_CTX_set_max_proto_version(sh.ctx, version)) {
+            ERR_print_errors_fp(stderr);
+            return 1;
+        }
+    } else {
+        sh.ctx = SSL_CTX_new(SSLv3_client_method());
+        if (!sh.ctx) {
+            ERR_print_errors_fp(stderr);
+            return 1;
+        }
+        SSL_CTX_set_security_level(sh.ctx, 0);
+        if (!SSL_CTX_set_cipher_list(sh.ctx, "RC4-SHA")) {
+            ERR_print_errors_fp(stderr);
+            return 1;
+        }
     }
 
     std::vector<BenchTally> tallies(static_cast<size_t>(sh.opt.threads));

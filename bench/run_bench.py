@@ -546,11 +546,13 @@ def bench_wrk(tools, server, conns, seconds, close_each):
                "%d threads; %s" % (conns, handshake_note(s0, s1)))
 
 
-def drive_run(tools, server, workdir, conns, seconds, keepalive):
+def drive_run(tools, server, workdir, conns, seconds, keepalive, extra=(), note=None):
     """One run of one client process driven by kestrane-drive.  The client's
     CPU time is taken when the driver prints that RUN and RAMPDOWN have been
     reached (it waits for them with WAITADV); the operations are the good
-    ones of the RUN phase from the RESULTS it fetched."""
+    ones of the RUN phase from the RESULTS it fetched.  extra: more driver
+    options (a later one wins over the same option given here); note: the
+    server's note from two snapshots (handshake_note by default)."""
     client = ClientProcess(tools, workdir)
     r = {}
     try:
@@ -561,7 +563,7 @@ def drive_run(tools, server, workdir, conns, seconds, keepalive):
                "--keepalive", "1" if keepalive else "0", "--requests-per-ka", "5",
                # a line speed so high that the pacing never owes a sleep
                "--line-speed", "1e12", "--speed-limit", "1e6",
-               "--classes", "class0:0,class1:1", "--quiet", "--timeout", str(seconds + 60)]
+               "--classes", "class0:0,class1:1", "--quiet", "--timeout", str(seconds + 60)] + list(extra)
         err_file = tempfile.TemporaryFile()
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err_file, stdin=subprocess.DEVNULL,
                                 text=True, errors="replace")
@@ -596,7 +598,7 @@ def drive_run(tools, server, workdir, conns, seconds, keepalive):
     r["cpu_s"] = (cpu1[0] + cpu1[1]) - (cpu0[0] + cpu0[1])
     r["user_s"] = cpu1[0] - cpu0[0]
     r["server_cpu_s"] = srv1[0] - srv0[0]
-    r["server_note"] = handshake_note(srv0, srv1)
+    r["server_note"] = (note or handshake_note)(srv0, srv1)
     # The driver gives bytes per second over the RUN time it asked for.
     bps = re.search(r"bytes per second\s+([\d.]+)", text)
     r["bytes"] = float(bps.group(1)) * seconds if bps else None

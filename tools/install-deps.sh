@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those that
-# are missing.  Non-interactive; safe to run again.
+# are missing.  Non-interactive; safe to run again.  Given package names
+# (make bench-tls gives the benchmark's peers), installs those instead.
 set -euo pipefail
 PACKAGES=(build-essential cmake perl make libgtest-dev googletest ca-certificates iproute2 procps python3 netcat-openbsd
           clang libclang-rt-14-dev   # clang: the fuzz targets (make fuzz, make fuzz-smoke)
           gnuplot-nox chromium fonts-dejavu-core   # the driver's report plots; its test renders the page
           nginx)                     # the TLS run test against Debian's nginx and libssl
+if [ "$#" -gt 0 ]; then PACKAGES=("$@"); fi
 missing=()
 for p in "${PACKAGES[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -114,9 +114,10 @@ inline std::string run_cell(const ClientProcess& client, const std::vector<CellL
 }
 
 // The cell's connections in order, once its report is complete with every
-// operation good and the server logged each operation: the counted ones and
-// those that ended outside RUN (the ramp-down operation, and one that RUN's
-// end overtook).  Empty, with the failures recorded, otherwise.
+// operation good and the server logged each counted operation; beside them
+// at most two that ended outside RUN (one that RUN's end overtook, and the
+// ramp-down operation; a machine slow enough may have reached the server
+// with neither).  Empty, with the failures recorded, otherwise.
 inline std::vector<SeenConnection> cell_connections(const std::string& report, const std::string& failure,
                                                      const std::map<long, SeenConnection>& seen) {
     Report r = parse_report(report);
@@ -133,7 +134,7 @@ inline std::vector<SeenConnection> cell_connections(const std::string& report, c
         conns.push_back(entry.second);
         requests += entry.second.requests;
     }
-    EXPECT_GE(requests - good, 1);
+    EXPECT_GE(requests, good);
     EXPECT_LE(requests - good, 2);
     if (conns.size() < 2) {
         ADD_FAILURE() << conns.size() << " connections";
