@@ -119,6 +119,10 @@ std::string stats_json(ClientState* cs) {
     double seconds = origin >= 0.0 ? (clock_now_ms() - origin) / 1000.0 : 0.0;
     add(&out, "{\"state\":\"%s\",\"seconds\":%.3f,\"generators\":%d,\"classes_in_use\":%d", state_name(state), seconds,
         (int)gens.size(), classes);
+    // The run's protocol; its cipher list is the connection's, which only
+    // SETUP can change and INIT hands to the run (STATS is refused before).
+    add(&out, ",\"tls\":\"%s\",\"ciphers\":", HT_tls_version_name(cs->run_tls_version));
+    add_string(&out, cs->tls_ciphers);
     add(&out, ",\"histogram_buckets\":{\"lowest_ms\":%g,\"ratio\":%g,\"count\":%d}", HIST_LOWEST_MS, HIST_RATIO,
         HIST_BUCKETS);
     out.append(",\"series\":[");

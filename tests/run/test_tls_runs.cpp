@@ -165,6 +165,8 @@ TEST(TlsRuns, TlsprotoRefusalsAndQueryUnchanged) {
     EXPECT_EQ(m.say("TLSPROTO TLS1.2", "\r\n"), "550 TLSPROTO only in SETUP (state SYNC)\r\n");
     ASSERT_EQ(m.say("DORAMPUP"), "200 OK\r\n");
     EXPECT_EQ(m.say("TLSPROTO TLS1.2", "\r\n"), "550 TLSPROTO only in SETUP (state RUN)\r\n");
+    // STATS shows the run's setting, the refused one left out.
+    EXPECT_NE(m.say("STATS").find(",\"tls\":\"TLS1.3\",\"ciphers\":\"\","), std::string::npos);
     ASSERT_EQ(m.say("DOSHUTDOWN"), "200 OK\r\n");
     EXPECT_EQ(m.say("TLSPROTO TLS1.2", "\r\n"), "550 TLSPROTO only in SETUP (state SHUTDOWN)\r\n");
     ASSERT_TRUE(m.wait_query("Active LGs", "0"));
