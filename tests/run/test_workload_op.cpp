@@ -473,7 +473,7 @@ TEST(WorkloadOp, EndOfTheRunDuringThePacingSleep) {
 
 TEST(WorkloadOp, PacingMakesAnOperationLastAsLongAsItsBytesNeed) {
     WorkloadValues w;
-    w.line_bits = 204800;           // 25600 bytes per second: 25.6 bytes per millisecond
+    w.line_bits = 81920;            // 10240 bytes per second: 10.24 bytes per millisecond
     w.limit_bits = 800000000;       // no operation reaches it
     w.classes = "class0 0 class1 1.0 class2 0 class3 0";
     OpRun run;
@@ -483,23 +483,35 @@ TEST(WorkloadOp, PacingMakesAnOperationLastAsLongAsItsBytesNeed) {
     // than the line carries it, so the whole time is the debt: the bytes at
     // the line speed.  Below it by at most the fraction of a millisecond
     // that is not slept; above it by what the machine adds around the
-    // sleep: the reads after their due time and the wake-up of the sleep
-    // itself.  A class-1 file of at least 1,024 bytes needs 40 ms or more,
-    // so sleeping twice the debt leaves the bound.
-    const double allowance_ms = 20.0;
-    for (int i = 0; i < 6; i++) {
+    // sleep: reads that come after their due time (a block is due 1,460
+    // bytes / 10.24 = 142 ms after the one before it) and the wake-up of the
+    // sleep itself.  Under a load of 100 to 300 runnable threads on 15 cores
+    // that was up to about 40 ms, and once in a while a stall of half a
+    // second hit a single operation.  So every operation stays below twice
+    // its debt plus the allowance, and all but one below the debt plus the
+    // allowance: a class-1 reply of at least 1,024 bytes owes 100 ms or more,
+    // so a sleep of twice the debt fails the second bound on every
+    // operation, and one of three times the debt fails the first one too.
+    const double allowance_ms = 60.0;
+    int above_debt = 0;
+    for (int i = 0; i < 5; i++) {
         const double time0 = s.time, bytes0 = s.aggregate_bytes;
         EXPECT_EQ(run.ops(CS_RUN, 1), 1) << i;
         const double took = s.time - time0, bytes = s.aggregate_bytes - bytes0;
-        const double needed_ms = bytes / 25.6;
+        const double needed_ms = bytes / 10.24;
         EXPECT_GE(bytes, 1024.0) << i;
         EXPECT_GE(took, needed_ms - 1.0) << i;
-        EXPECT_LE(took, needed_ms + allowance_ms) << i << ": " << bytes << " bytes";
+        EXPECT_LE(took, 2 * needed_ms + allowance_ms) << i << ": " << bytes << " bytes";
+        if (took > needed_ms + allowance_ms) {
+            above_debt++;
+            printf("operation %d of %.0f bytes took %.1f ms for a debt of %.1f ms\n", i, bytes, took, needed_ms);
+        }
     }
-    ASSERT_EQ(s.good, 6);
-    EXPECT_EQ(s.slow_rate, 6);
+    EXPECT_LE(above_debt, 1);
+    ASSERT_EQ(s.good, 5);
+    EXPECT_EQ(s.slow_rate, 5);
     // Each rate is at most the line speed (bytes over the paced time).
-    EXPECT_LE(s.rate / s.good, 25600.0 * 1.05);
+    EXPECT_LE(s.rate / s.good, 10240.0 * 1.05);
 }
 
 // The debt is slept in whole milliseconds: the fraction is dropped.

@@ -43,8 +43,17 @@ protected:
     }
     // An action with the options a running service needs: its control port
     // on loopback and a work directory in the sandbox.
+    // A start whose service found its port taken by another process (since
+    // free_port() saw it free) is tried again on another port.
     ProcResult action_with_server_options(const std::string& word) {
-        return client({"-z", word, "-p", std::to_string(port), "-C", "127.0.0.1", "-w", work});
+        for (int attempt = 0;; attempt++) {
+            ProcResult r = client({"-z", word, "-p", std::to_string(port), "-C", "127.0.0.1", "-w", work});
+            const std::string lost = "Can't bind to port " + std::to_string(port) + "\n";
+            if (word != "start" || r.status == 0 || attempt == 2 || read_file(work + "/log").find(lost) == std::string::npos) {
+                return r;
+            }
+            port = free_port();
+        }
     }
     pid_t service_pid() { return (pid_t)atoi(status_value("pid").c_str()); }
     bool reaches_state(int32_t state, int timeout_ms = 10000) {
