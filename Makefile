@@ -5,7 +5,7 @@ JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_BUILD_TYPE ?= RelWithDebInfo
 CTEST_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 8 ] && n=8; echo $$n)
 
-.PHONY: all deps openssl configure build test test-asan test-tsan fuzz-build fuzz fuzz-smoke run bench bench-smoke bench-tls clean
+.PHONY: all deps openssl configure build test test-asan test-tsan fuzz-build fuzz fuzz-smoke run bench bench-smoke bench-tls clean deb deb-test
 
 all: build
 
@@ -31,6 +31,16 @@ test: build
 
 run: build
 	@bash tools/run-demo.sh $(BUILD)
+
+# The Debian package (client, driver, reference server, systemd unit,
+# manual pages) into $(BUILD)/deb; `make deb-test` installs it on this
+# machine, runs it under its unit's settings and purges it (root only).
+DEB_VERSION ?= 1.0.0
+deb: build
+	@bash tools/package/build-deb.sh $(BUILD) $(BUILD)/deb $(DEB_VERSION)
+
+deb-test: deb
+	@bash tools/package/test-deb.sh $(BUILD)/deb/kestrane-client_$(DEB_VERSION)_$$(dpkg --print-architecture).deb
 
 # Benchmarks (bench/): every comparison side by side, printed with ratios.
 # wrk joins the peers when it is installed; it needs the shared variant of

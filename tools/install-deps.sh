@@ -6,7 +6,8 @@ set -euo pipefail
 PACKAGES=(build-essential cmake perl make libgtest-dev googletest ca-certificates iproute2 procps python3 netcat-openbsd
           clang libclang-rt-14-dev   # clang: the fuzz targets (make fuzz, make fuzz-smoke)
           gnuplot-nox chromium fonts-dejavu-core   # the driver's report plots; its test renders the page
-          nginx)                     # the TLS run test against Debian's nginx and libssl
+          nginx                      # the TLS run test against Debian's nginx and libssl
+          systemd)                   # systemd-analyze: the package test (make deb-test)
 if [ "$#" -gt 0 ]; then PACKAGES=("$@"); fi
 missing=()
 for p in "${PACKAGES[@]}"; do
