@@ -3,11 +3,8 @@
 // connection could not be made or a kept-alive one turned out closed.
 #include "HT.h"
 
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <unistd.h>
 
 #include "HTFormat.h"
@@ -26,8 +23,7 @@ constexpr int HT_RETRY_PAUSE_MS = 100;
 http_info* http_method(const char* host_header) {
     // Writes to a connection the server has reset must fail with EPIPE, not
     // end the process: the socket BIO writes with plain write().
-    static std::once_flag sigpipe_once;
-    std::call_once(sigpipe_once, [] { signal(SIGPIPE, SIG_IGN); });
+    ignore_broken_pipe();
 
     http_info* http = static_cast<http_info*>(calloc(1, sizeof(http_info)));
     if (!http) {

@@ -96,7 +96,7 @@ static int probe_kept_connection(http_info* http) {
     // thousands of generators has descriptors beyond select's set).
     if (http->sockfd < 0) return 1;
     struct pollfd p = {http->sockfd, POLLIN, 0};
-    int r = poll(&p, 1, 0);
+    int r = poll_until(&p, 1, deadline_after_ms(0));
     if (r <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) return 1;
     char byte;
     ssize_t n = recv(http->sockfd, &byte, 1, 0);

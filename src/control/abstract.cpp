@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <mutex>
+#include <sched.h>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -72,6 +75,15 @@ void thread_close(Thread* thread) {
     if (!thread) return;
     pthread_join(thread->id, nullptr);
     free(thread);
+}
+
+void thread_yield() { sched_yield(); }
+
+// ---- signals --------------------------------------------------------------
+
+void ignore_broken_pipe() {
+    static std::once_flag once;
+    std::call_once(once, [] { signal(SIGPIPE, SIG_IGN); });
 }
 
 // ---- mutex objects --------------------------------------------------------

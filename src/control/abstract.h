@@ -1,7 +1,14 @@
 // The child layer: a thin platform layer over POSIX/Linux.  Threads, mutex
 // objects, events, the one-shot wait timer, waiting on several objects and
-// sockets together, sleeping and the monotonic clock.  Every failure in here
-// is fatal; callers never see an error result.
+// sockets together, deadlines, sleeping and the monotonic clock.
+//
+// Failures: what the program cannot go on without is fatal (fatal_printf
+// writes the message and ends the process with status 1): creating a thread
+// or a mutex object, locking, unlocking and destroying one, a failed wait on
+// several objects, a clock overflow.  What a caller can do without is
+// reported: the create functions of events, timers and socket bindings
+// return none, and every other function says below what it returns.
+// Functions given none do nothing (or return false, -1).
 #pragma once
 
 #include <cstdint>
@@ -14,17 +21,24 @@ int init_thread_system();  // clears the entry thread's context; 0
 // ---- threads --------------------------------------------------------------
 struct Thread;                                   // owned handle
 typedef void* (*ThreadStart)(void* argument);
-Thread* create_thread(ThreadStart start, void* argument);
+Thread* create_thread(ThreadStart start, void* argument);  // failure: fatal
 // Closes the handle; the thread must have ended or be about to end (it is
 // joined, so no thread resources outlive their handle).
 void thread_close(Thread* thread);
+// Lets other threads run before the caller goes on.
+void thread_yield();
+
+// ---- signals --------------------------------------------------------------
+// Writes to a socket whose peer has gone fail with EPIPE instead of ending
+// the process: SIGPIPE is ignored, process-wide, from the first call on.
+void ignore_broken_pipe();
 
 // ---- mutex objects --------------------------------------------------------
 struct ChildMutex;                               // owned holder of one mutex
-ChildMutex* CreateChild();
-void child_lock(ChildMutex* mutex);
+ChildMutex* CreateChild();                       // failure: fatal
+void child_lock(ChildMutex* mutex);              // failure (none given included): fatal
 void child_unlock(ChildMutex* mutex);            // by a non-owner: fatal
-void child_destroy(ChildMutex* mutex);
+void child_destroy(ChildMutex* mutex);           // none: nothing; failure: fatal
 
 // RAII guard for the code that takes a mutex object for a scope.
 struct ChildLockGuard {
@@ -45,17 +59,20 @@ void event_destroy(Event* event);
 void event_set(Event* event);
 void event_reset(Event* event);
 bool event_is_set(Event* event);                 // zero-time test, consumes nothing
-// Waits up to timeout_ms (-1: no limit); true when signalled.  An auto-reset
-// event is reset by a successful wait.
+// Waits up to timeout_ms (-1: no limit); true when signalled, false at the
+// time-out or when the wait fails.  An auto-reset event is reset by a
+// successful wait.
 bool event_wait(Event* event, int timeout_ms);
-int event_fd(Event* event);
+int event_fd(Event* event);                      // -1 for none
 
 // ---- the one-shot wait timer ----------------------------------------------
 struct WaitTimer;
 WaitTimer* wait_timer_create();                  // none on failure
 void wait_timer_destroy(WaitTimer* timer);
-bool wait_timer_arm(WaitTimer* timer, int64_t ms);  // relative, no period
-int wait_timer_fd(WaitTimer* timer);
+// Relative, no period (0 or less: fires at once); false when the timer
+// cannot be set.
+bool wait_timer_arm(WaitTimer* timer, int64_t ms);
+int wait_timer_fd(WaitTimer* timer);             // -1 for none
 
 // ---- sockets bound to readiness ------------------------------------------
 // What a socket is to be waited for (WAIT_* bits below); the binding is
@@ -95,7 +112,8 @@ int waitset_add_socket(WaitSet* set, int fd, uint32_t wanted);
 int waitset_add_socket_event(WaitSet* set, SocketEvent* event);
 // Waits until at least one entry is ready; timeout_ms -1 means no limit.
 // Returns the number of ready entries, 0 on time-out, -1 when interrupted
-// (EINTR).  A fired timer and a signalled auto-reset event are consumed.
+// (EINTR); any other failure of the wait is fatal.  A fired timer and a
+// signalled auto-reset event are consumed.
 int waitset_wait(WaitSet* set, int timeout_ms);
 inline uint32_t waitset_ready(const WaitSet* set, int slot) { return slot >= 0 ? set->ready[slot] : 0; }
 
@@ -121,7 +139,7 @@ inline int32_t cs_word_load(const volatile int32_t* word) { return __atomic_load
 inline void cs_word_store(volatile int32_t* word, int32_t value) { __atomic_store_n(word, value, __ATOMIC_RELEASE); }
 
 // ---- sleeping and the clock -----------------------------------------------
-void sleep_ms(int64_t ms);
+void sleep_ms(int64_t ms);                       // the whole time, also when interrupted
 
 // A clock reading: signed 64-bit ticks since the origin (nanoseconds on
 // CLOCK_MONOTONIC; the frequency is 1e9 ticks per second).
@@ -129,6 +147,6 @@ typedef int64_t ClockReading;
 constexpr int64_t CLOCK_FREQUENCY = 1000000000LL;
 
 void clock_reset(ClockReading* stamp);           // stamp may be none
-ClockReading clock_read();
+ClockReading clock_read();                       // a reading before the origin is fatal
 int32_t clock_diff_ms(ClockReading a, ClockReading b);
 double clock_now_ms();

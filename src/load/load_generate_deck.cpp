@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sched.h>
 
 #include "client_state.h"
 #include "load_workload.h"
@@ -255,7 +254,7 @@ UrlEntry* get_url_entry(LoadGenerator* gen) {
             child_unlock(cs->state_mutex);
             child_lock(cs->start_gate);
             child_unlock(cs->start_gate);
-            sched_yield();
+            thread_yield();
             child_lock(cs->state_mutex);
             continue;
         }
