@@ -24,10 +24,12 @@ int usage_error(const char* program, const char* format, const char* arg) {
     return 2;
 }
 
-int64_t now_ms() {
+int64_t now_us() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
 }
+
+int64_t now_ms() { return now_us() / 1000; }
 
 }  // namespace tool

@@ -12,7 +12,8 @@ bool to_int(const char* text, long lo, long hi, int32_t* out);
 // Writes "<program>: <format with arg>" and "Try '<program> --help'." to
 // standard error; returns 2, the exit status of a usage error.
 int usage_error(const char* program, const char* format, const char* arg);
-// Milliseconds on the monotonic clock.
+// Microseconds and milliseconds on the monotonic clock.
+int64_t now_us();
 int64_t now_ms();
 
 }  // namespace tool

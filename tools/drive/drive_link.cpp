@@ -1,7 +1,6 @@
 #include "drive_link.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
@@ -12,10 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-int64_t drive_now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+#include "tool_common.h"
+
+int64_t drive_now_us() { return tool::now_us(); }
 
 int64_t drive_now_ms() { return drive_now_us() / 1000; }
 
