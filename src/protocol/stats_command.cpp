@@ -102,14 +102,17 @@ std::string stats_json(ClientState* cs) {
         if (detail)
             add(&per_generator, "%s{\"generator\":%d,\"classes\":[", per_generator.empty() ? "" : ",", g->index);
         for (int32_t c = 0; c < classes && c < copy.classes; c++) {
+            if (!detail) {
+                gen_insight_add_class(copy, c, &(*totals)[(size_t)c]);
+                continue;
+            }
+            // The generator's own figures too: its class apart, then added.
             class_totals_clear(one);
             gen_insight_add_class(copy, c, one);
             class_totals_merge(&(*totals)[(size_t)c], one);
-            if (detail) {
-                add(&per_generator, "%s{\"class\":%d,", c == 0 ? "" : ",", c);
-                add_figures(&per_generator, *one, false);
-                per_generator.push_back('}');
-            }
+            add(&per_generator, "%s{\"class\":%d,", c == 0 ? "" : ",", c);
+            add_figures(&per_generator, *one, false);
+            per_generator.push_back('}');
         }
         if (detail) per_generator.append("]}");
     }
