@@ -220,7 +220,7 @@ bool write_report(const RunRecord& run, const std::string& dir, std::string* err
     // The classes, then all classes together in black, dashed.
     gp += printf_text(
         "plot for [i=2:%zu] 'latency.dat' using 0:i:xtic(1) title columnheader(i) linewidth 2 pointtype 7, "
-        "'' using 0:%zu:xtic(1) title 'all' linewidth 2 pointtype 7 linecolor rgb '#1a202c' dashtype 2\n",
+        "'' using 0:%zu:xtic(1) title columnheader linewidth 2 pointtype 7 linecolor rgb '#1a202c' dashtype 2\n",
         m.classes.size() + 1, m.classes.size() + 2);
     gp += "unset logscale y\nset style data lines\n";
     gp +=
