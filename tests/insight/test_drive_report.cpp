@@ -4,7 +4,6 @@
 // makes a screenshot that is not empty.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 
 #include "../run/run_fixture.h"
