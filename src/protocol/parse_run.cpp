@@ -50,6 +50,17 @@ static void start_run(ClientState* cs) {
     }
 }
 
+// Waits for the threads of ended generators to be gone: a generator closes
+// its log file after it has stopped counting as active, so until then its
+// descriptor (and its thread) would count against the next run's limits.
+// The records stay: they are the last run's until a new run starts.
+static void join_ended_threads(ClientState* cs) {
+    for (LoadGenerator* gen = cs->generators; gen; gen = gen->next) {
+        if (gen->thread) thread_close(gen->thread);
+        gen->thread = nullptr;
+    }
+}
+
 int32_t parse_init(CommandTokens* tokens, ClientState* cs) {
     int32_t r = match_command(tokens, cs, "INIT", 1, "INIT");
     if (r != HANDLED_OK) return r;
@@ -68,6 +79,7 @@ int32_t parse_init(CommandTokens* tokens, ClientState* cs) {
         return HANDLED_REPLIED;
     }
     // What cannot fit the process is refused before anything is started.
+    join_ended_threads(cs);
     ProcessLimits limits;
     process_limits_read(&limits);
     if (run_limits_check(cs, &limits) != 1) return HANDLED_REPLIED;
