@@ -130,6 +130,8 @@ TEST(TlsNginx, RunsAgainstNginxResumeWithTicketsAndSessionIds) {
     };
     const std::vector<Cell> cells = {
         {"TLS1.3", true, true, 11, "TLSv1.3"},  {"TLS1.3", true, false, 10, "TLSv1.3"},
+        // HTTP/1.0 keep-alive: nginx confirms it as "Connection: keep-alive".
+        {"TLS1.3", true, true, 10, "TLSv1.3"},
         {"TLS1.2", true, true, 11, "TLSv1.2"},  {"TLS1.2", false, true, 11, "TLSv1.2"},
         {"TLS1.2", false, false, 10, "TLSv1.2"},
     };
