@@ -31,13 +31,13 @@ int32_t parse_tlsproto(CommandTokens* tokens, ClientState* cs) {
     const char* name = tokens->token[1];
     int32_t version = HT_tls_version_number(name);
     if (version < 0) {
-        buf_printf(&cs->output, "430 ERROR: UNKNOWN TLS VERSION: %.*s (SSL3, TLS1.2 or TLS1.3)\r\n", TLS_ECHO_MAX,
+        buf_printf(&cs->output, "434 ERROR: UNKNOWN TLS VERSION: %.*s (SSL3, TLS1.2 or TLS1.3)\r\n", TLS_ECHO_MAX,
                    name);
         return HANDLED_REPLIED;
     }
     const char* ciphers = tokens->count == 3 ? tokens->token[2] : "";
     if (strlen(ciphers) > (size_t)(HT_TLS_CIPHERS_SIZE - 1)) {
-        buf_printf(&cs->output, "432 ERROR: CIPHER LIST TOO LONG: %d character maximum\r\n", HT_TLS_CIPHERS_SIZE - 1);
+        buf_printf(&cs->output, "436 ERROR: CIPHER LIST TOO LONG: %d character maximum\r\n", HT_TLS_CIPHERS_SIZE - 1);
         return HANDLED_REPLIED;
     }
     // SSL 3.0 with its default list is the process-wide context itself.
@@ -47,7 +47,7 @@ int32_t parse_tlsproto(CommandTokens* tokens, ClientState* cs) {
         ctx = HT_tls_context_new(version, ciphers);
         if (!ctx) {
             ERR_clear_error();
-            buf_printf(&cs->output, "431 ERROR: CIPHER LIST REJECTED FOR %s: %.*s\r\n", HT_tls_version_name(version),
+            buf_printf(&cs->output, "435 ERROR: CIPHER LIST REJECTED FOR %s: %.*s\r\n", HT_tls_version_name(version),
                        TLS_ECHO_MAX, ciphers);
             return HANDLED_REPLIED;
         }

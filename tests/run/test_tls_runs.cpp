@@ -61,7 +61,7 @@ TEST(TlsRuns, EveryVersionKeepsTheWorkloadAndTheSessionPolicy) {
             reports[i] = run_cell(run.client,
                                   {tls,
                                    // A refused TLSPROTO leaves the accepted setting in place.
-                                   {"TLSPROTO TLS1.2 NO-SUCH-CIPHER", "431 "}, "SERVER localhost", "LOADGEN 1",
+                                   {"TLSPROTO TLS1.2 NO-SUCH-CIPHER", "435 "}, "SERVER localhost", "LOADGEN 1",
                                    "HTTPPROTO " + std::to_string(c.http),
                                    cell_workload(run.server.port, "/cell" + std::to_string(i), 10, c.keepalive)},
                                   &failures[i]);
@@ -139,16 +139,16 @@ TEST(TlsRuns, TlsprotoRefusalsAndQueryUnchanged) {
     const std::vector<Case> cases = {
         {"TLSPROTO", usage},
         {"TLSPROTO TLS1.3 TLS_AES_128_GCM_SHA256 extra", usage},
-        {"TLSPROTO TLS1.1", "430 ERROR: UNKNOWN TLS VERSION: TLS1.1 (SSL3, TLS1.2 or TLS1.3)\r\n"},
-        {"TLSPROTO 1.3", "430 ERROR: UNKNOWN TLS VERSION: 1.3 (SSL3, TLS1.2 or TLS1.3)\r\n"},
-        {"TLSPROTO TLS1.2 NO-SUCH-CIPHER", "431 ERROR: CIPHER LIST REJECTED FOR TLS1.2: NO-SUCH-CIPHER\r\n"},
-        {"TLSPROTO TLS1.3 TLS_NO_SUCH_SUITE", "431 ERROR: CIPHER LIST REJECTED FOR TLS1.3: TLS_NO_SUCH_SUITE\r\n"},
+        {"TLSPROTO TLS1.1", "434 ERROR: UNKNOWN TLS VERSION: TLS1.1 (SSL3, TLS1.2 or TLS1.3)\r\n"},
+        {"TLSPROTO 1.3", "434 ERROR: UNKNOWN TLS VERSION: 1.3 (SSL3, TLS1.2 or TLS1.3)\r\n"},
+        {"TLSPROTO TLS1.2 NO-SUCH-CIPHER", "435 ERROR: CIPHER LIST REJECTED FOR TLS1.2: NO-SUCH-CIPHER\r\n"},
+        {"TLSPROTO TLS1.3 TLS_NO_SUCH_SUITE", "435 ERROR: CIPHER LIST REJECTED FOR TLS1.3: TLS_NO_SUCH_SUITE\r\n"},
         // TLS 1.2 names are no TLS 1.3 suites, and the other way round.
         {"TLSPROTO TLS1.3 ECDHE-RSA-AES128-GCM-SHA256",
-         "431 ERROR: CIPHER LIST REJECTED FOR TLS1.3: ECDHE-RSA-AES128-GCM-SHA256\r\n"},
-        {"TLSPROTO TLS1.2 TLS_AES_128_GCM_SHA256", "431 ERROR: CIPHER LIST REJECTED FOR TLS1.2: TLS_AES_128_GCM_SHA256\r\n"},
-        {"TLSPROTO SSL3 NO-SUCH-CIPHER", "431 ERROR: CIPHER LIST REJECTED FOR SSL3: NO-SUCH-CIPHER\r\n"},
-        {"TLSPROTO TLS1.2 " + std::string(512, 'A'), "432 ERROR: CIPHER LIST TOO LONG: 511 character maximum\r\n"},
+         "435 ERROR: CIPHER LIST REJECTED FOR TLS1.3: ECDHE-RSA-AES128-GCM-SHA256\r\n"},
+        {"TLSPROTO TLS1.2 TLS_AES_128_GCM_SHA256", "435 ERROR: CIPHER LIST REJECTED FOR TLS1.2: TLS_AES_128_GCM_SHA256\r\n"},
+        {"TLSPROTO SSL3 NO-SUCH-CIPHER", "435 ERROR: CIPHER LIST REJECTED FOR SSL3: NO-SUCH-CIPHER\r\n"},
+        {"TLSPROTO TLS1.2 " + std::string(512, 'A'), "436 ERROR: CIPHER LIST TOO LONG: 511 character maximum\r\n"},
         {"tlsproto tls1.3", "200 OK\r\n"},
         {"TLSPROTO TLS1.2 ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384", "200 OK\r\n"},
         {"TLSPROTO SSL3", "200 OK\r\n"},
@@ -204,7 +204,7 @@ TEST(TlsRuns, DriveRunsTheWorkloadOverTls13AndPassesRefusalsOn) {
     ProcResult refused =
         run_program({DRIVE, "--client", client, "--server", server, "--tls", "1.3", "--ciphers", "NO_SUCH_SUITE"});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.err.find("TLSPROTO: refused: 431 ERROR: CIPHER LIST REJECTED FOR TLS1.3: NO_SUCH_SUITE"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("TLSPROTO: refused: 435 ERROR: CIPHER LIST REJECTED FOR TLS1.3: NO_SUCH_SUITE"), std::string::npos) << refused.err;
 
     // (The end of the run may cut handshakes short: those count as failed,
     // and as no version.)
