@@ -510,7 +510,9 @@ def bench_s_time(tools, server, conns, seconds, mode):
         user += ru.ru_utime
         out.seek(0)
         text = out.read().decode("latin-1")
-        m = re.search(r"(\d+) connections in [\d.]+s; [\d.]+ connections/user sec, bytes read (\d+)", text)
+        # s_time divides by the user CPU time it measured itself; a short run can
+        # measure none and print "inf".  Only the counts are read from the line.
+        m = re.search(r"(\d+) connections in [\d.]+s; (?:[\d.]+|inf|nan) connections/user sec, bytes read (\d+)", text)
         if not m:
             raise BenchError("s_time %s printed no figures:\n%s" % (mode, text[-600:]))
         ops += int(m.group(1))
