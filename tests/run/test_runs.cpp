@@ -375,8 +375,11 @@ TEST(Runs, RunCommandsRefusedInTheWrongState) {
 // over and starts the next one instead of running beside the old threads.
 TEST(Runs, InitAfterResetWaitsUntilTheGeneratorsHaveEnded) {
     RunSetup run;
-    // -D 16: the generators log their clean-up.
-    ASSERT_TRUE(run.start({"--delay-ms", "1500"}, {"-D", "16"})) << run.server.output();
+    // -D 16: the generators log their clean-up.  The replies are held far
+    // longer than the test takes, so that each generator is still waiting on
+    // its first request when RESET comes, however slowly the machine runs:
+    // the request counts below hold only then.
+    ASSERT_TRUE(run.start({"--delay-ms", "20000"}, {"-D", "16"})) << run.server.output();
     Manager m(run.connect());
     ASSERT_GE(m.fd, 0);
     m.setup(run.run_settings(2));
