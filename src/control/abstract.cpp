@@ -63,11 +63,35 @@ struct Thread {
     pthread_t id;
 };
 
-Thread* create_thread(ThreadStart start, void* argument) {
+int (*g_thread_spawn)(pthread_t* id, const pthread_attr_t* attr, ThreadStart start, void* argument) = pthread_create;
+
+Thread* try_create_thread(ThreadStart start, void* argument, size_t stack_bytes, int* error) {
     Thread* t = static_cast<Thread*>(calloc(1, sizeof(Thread)));
-    if (!t) fatal_printf("CreateThread failed: error code is %d\n", ENOMEM);
-    int rc = pthread_create(&t->id, nullptr, start, argument);
-    if (rc != 0) fatal_printf("CreateThread failed: error code is %d\n", rc);
+    if (!t) {
+        *error = ENOMEM;
+        return nullptr;
+    }
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc == 0 && stack_bytes > 0) {
+        size_t page = (size_t)sysconf(_SC_PAGESIZE);
+        rc = pthread_attr_setstacksize(&attr, stack_bytes);
+        if (rc == 0) rc = pthread_attr_setguardsize(&attr, page);
+    }
+    if (rc == 0) rc = g_thread_spawn(&t->id, &attr, start, argument);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        free(t);
+        *error = rc;
+        return nullptr;
+    }
+    return t;
+}
+
+Thread* create_thread(ThreadStart start, void* argument) {
+    int error = 0;
+    Thread* t = try_create_thread(start, argument, 0, &error);
+    if (!t) fatal_printf("CreateThread failed: error code is %d\n", error);
     return t;
 }
 

@@ -11,6 +11,7 @@
 // Functions given none do nothing (or return false, -1).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <pthread.h>
 
@@ -22,6 +23,14 @@ int init_thread_system();  // clears the entry thread's context; 0
 struct Thread;                                   // owned handle
 typedef void* (*ThreadStart)(void* argument);
 Thread* create_thread(ThreadStart start, void* argument);  // failure: fatal
+// The same, for callers that answer a failure themselves: a thread with a
+// stack of stack_bytes (0: the system's default) behind a guard page, or
+// none when it cannot be started, with the system error code in *error.
+Thread* try_create_thread(ThreadStart start, void* argument, size_t stack_bytes, int* error);
+// Hook used by the tests: how a thread is started (pthread_create by
+// default), so that a failed start can be shown without exhausting the
+// machine.
+extern int (*g_thread_spawn)(pthread_t* id, const pthread_attr_t* attr, ThreadStart start, void* argument);
 // Closes the handle; the thread must have ended or be about to end (it is
 // joined, so no thread resources outlive their handle).
 void thread_close(Thread* thread);

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
 
 uint32_t g_log_mask = 0;
 
@@ -20,8 +22,32 @@ static void default_fatal_exit(int status) { exit(status); }
 void (*g_fatal_exit)(int status) = default_fatal_exit;
 
 ThreadContext* thread_context() {
-    static thread_local ThreadContext context = {nullptr, nullptr, nullptr};
+    static thread_local ThreadContext context = {nullptr, nullptr, nullptr, nullptr};
     return &context;
+}
+
+bool log_name_create(const char* name) {
+    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+// One line appended to a named log file: one write, as an unbuffered
+// stream makes it, between an open and a close.  Failures are ignored, as
+// for every log write.
+static void log_name_append(const char* name, const char* line) {
+    int fd = open(name, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return;
+    size_t left = strlen(line);
+    while (left > 0) {
+        ssize_t n = write(fd, line, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        line += n;
+        left -= (size_t)n;
+    }
+    close(fd);
 }
 
 // Writes the time-stamped line and routes it by its categories; the message
@@ -37,6 +63,8 @@ static void log_emit(uint32_t categories, const char* message) {
     ThreadContext* tc = thread_context();
     if (tc->log_file) {
         fputs(line, tc->log_file);
+    } else if (tc->log_name) {
+        log_name_append(tc->log_name, line);
     }
     if (categories & LOG_ALWAYS) {
         if (!log_sink || !log_sink(log_sink_context, categories, line)) {

@@ -31,12 +31,21 @@ struct OutputBuffer {
     char data[OUTPUT_BUFFER_SIZE];
 };
 
-// Three per-thread slots, all empty when a thread starts.
+// Per-thread slots, all empty when a thread starts.
 struct ThreadContext {
     OutputBuffer* reply_sink;  // connection whose command this thread executes
-    FILE* log_file;            // this thread's own log file
+    FILE* log_file;            // this thread's own log file, held open
     Event* stop_event;         // signalled: this thread is to stop
+    // This thread's own log file, named instead of held: each line is
+    // appended by opening, writing and closing it, so that the thread holds
+    // no descriptor for it between lines (a load generator's only
+    // descriptor is then its socket).  Used when log_file is empty.
+    const char* log_name;
 };
+
+// Creates (or truncates) the file `name` for a thread's log_name; false
+// when it cannot be created.
+bool log_name_create(const char* name);
 
 ThreadContext* thread_context();
 

@@ -78,14 +78,11 @@ void* load_generator(void* generator) {
     ClientState* cs = gen->cs;
     ThreadContext* tc = thread_context();
 
-    // 1. The generator's own log file.
+    // 1. The generator's own log file, created (or truncated) now and
+    // written line by line without holding it open.
     char name[64];
     snprintf(name, sizeof name, "%s.cs%d.gen%d", "log", cs->id, gen->index);
-    FILE* log_file = fopen(name, "w+");
-    if (log_file) {
-        setvbuf(log_file, nullptr, _IONBF, 0);
-        tc->log_file = log_file;
-    }
+    if (log_name_create(name)) tc->log_name = name;
 
     log_identity(gen);
     {
@@ -177,9 +174,6 @@ void* load_generator(void* generator) {
     }
 
     tc->stop_event = nullptr;
-    if (tc->log_file) {
-        tc->log_file = nullptr;
-        fclose(log_file);
-    }
+    tc->log_name = nullptr;
     return nullptr;
 }

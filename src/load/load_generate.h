@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 struct ClientState;
@@ -94,6 +95,11 @@ void url_entry_fill(UrlEntry* entry, const Workload* load, int32_t klass, int32_
 
 int workload_op(LoadGenerator* gen);
 void* load_generator(void* generator);
+// Stack of a load-generator thread (behind a guard page).  The deepest use
+// measured is far below it (bench/RESULTS.md, "Memory per generator"); the
+// rest is margin for the C library's name resolution, which may put up to
+// 64 KiB on the stack.
+constexpr size_t LOAD_GENERATOR_STACK_BYTES = 256 * 1024;
 
 // ---- pieces of an operation, for the generator and its tests ---------------
 

@@ -61,6 +61,22 @@ static void join_ended_threads(ClientState* cs) {
     }
 }
 
+// Stops and releases the generators an INIT has started when it cannot
+// start them all: they are still waiting at the gate, so the stop reaches
+// them at once; their threads are joined, the run is dropped and the
+// connection is back in SETUP, ready for another INIT.
+static void abandon_init(ClientState* cs) {
+    stop_generators(cs, true);
+    open_start_gate(cs);
+    client_state_release_generators(cs);
+    cs_word_store(&cs->stop_flag, 0);
+    event_reset(cs->stop_event);
+    free(cs->results);
+    cs->results = nullptr;
+    cs->results_rows = 0;
+    cs_word_store(&cs->run_state, CS_SETUP);
+}
+
 int32_t parse_init(CommandTokens* tokens, ClientState* cs) {
     int32_t r = match_command(tokens, cs, "INIT", 1, "INIT");
     if (r != HANDLED_OK) return r;
@@ -142,12 +158,22 @@ int32_t parse_init(CommandTokens* tokens, ClientState* cs) {
         gen->index = i;
         gen->insight = gen_insight_create(classes);
         if (!gen->insight) fatal_printf("parse_init: Can't malloc %d bytes!\n", (int)gen_insight_size(classes));
+        int error = 0;
+        gen->thread = try_create_thread(load_generator, gen, LOAD_GENERATOR_STACK_BYTES, &error);
+        if (!gen->thread) {
+            gen_insight_free(gen->insight);
+            free(gen);
+            error_printf("CreateThread failed: error code is %d\n", error);
+            abandon_init(cs);
+            buf_printf(&cs->output, "530 Could not start load generator %d of %d: error code is %d\r\n", i, count,
+                       error);
+            return HANDLED_REPLIED;
+        }
         {
             ChildLockGuard guard(cs->state_mutex);
             gen->next = cs->generators;
             cs->generators = gen;
         }
-        gen->thread = create_thread(load_generator, gen);
     }
 
     for (;;) {

@@ -1,0 +1,85 @@
+// What a load generator holds open while it runs: its socket, and nothing
+// for its log file, which it still writes line by line in order.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "run_fixture.h"
+
+using namespace runtest;
+
+namespace {
+
+// The targets of a process's open descriptors.
+std::vector<std::string> open_descriptors(pid_t pid) {
+    std::vector<std::string> out;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char target[4096];
+        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        out.push_back(n > 0 ? std::string(target, (size_t)n) : std::string("?"));
+    }
+    closedir(d);
+    return out;
+}
+
+int count_sockets(const std::vector<std::string>& fds) {
+    int n = 0;
+    for (const std::string& f : fds) n += f.compare(0, 7, "socket:") == 0;
+    return n;
+}
+
+}  // namespace
+
+TEST(GeneratorDescriptors, OneSocketEachAndTheLogWrittenInOrder) {
+    constexpr int GENERATORS = 20;
+    RunSetup run;
+    // Every reply comes late, so that all generators hold a connection at
+    // once; -D 48 has them log their control flow and HTTP trace meanwhile.
+    ASSERT_TRUE(run.start({"--delay-ms", "3000", "--threads", "24"}, {"-D", "48"})) << run.server.output();
+    Manager m(run.connect());
+    ASSERT_GE(m.fd, 0);
+    m.setup(run.run_settings(GENERATORS));
+    const pid_t pid = run.client.child.pid;
+    const size_t before = open_descriptors(pid).size();
+    m.setup({"RAMPUP 0", "INIT"});
+    // Waiting at the gate, a generator holds no descriptor.
+    EXPECT_EQ(open_descriptors(pid).size(), before);
+    m.setup({"DORAMPUP"});
+
+    std::vector<std::string> fds;
+    for (int waited = 0; waited < 15000; waited += 20) {
+        fds = open_descriptors(pid);
+        // The control connection is a socket too.
+        if (count_sockets(fds) >= GENERATORS + 2) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(count_sockets(fds), GENERATORS + 2);
+    EXPECT_EQ(fds.size(), before + GENERATORS);
+    for (const std::string& f : fds) EXPECT_EQ(f.find("/log.cs"), std::string::npos) << f;
+
+    m.setup({"DOSHUTDOWN"});
+    EXPECT_TRUE(m.wait_query("Active LGs", "0"));
+    // Each generator's log: its start, the run, its clean-up, in order,
+    // whole lines only.
+    for (int g = 0; g < GENERATORS; g++) {
+        std::string log = read_file(run.client.work_dir + "/log.cs0.gen" + std::to_string(g));
+        size_t first = log.find(" gen=");
+        size_t request = log.find("Run\n");
+        size_t last = log.rfind("freeing_url_cache_deck\n");
+        ASSERT_NE(first, std::string::npos) << g;
+        ASSERT_NE(request, std::string::npos) << g;
+        ASSERT_NE(last, std::string::npos) << g;
+        EXPECT_LT(first, request) << g;
+        EXPECT_LT(request, last) << g;
+        EXPECT_EQ(log.back(), '\n') << g;
+    }
+    m.close_now();
+    EXPECT_EQ(stop_client(run.client), 0) << run.client.result.err;
+}
