@@ -7,6 +7,11 @@
 //
 // Prints one line of key=value pairs, like the bare loop:
 //   http threads=4 ops=12000 secs=3.001 ops_per_s=3998.7 cpu_us_per_op=230.1 ...
+// and a second one with what OpenSSL allocated in the measured operations
+// (every OpenSSL allocation goes through counting memory functions):
+//   http-ssl-allocations allocations=... bytes=... per_op=... bytes_per_op=...
+// --release-buffers 0 runs without SSL_MODE_RELEASE_BUFFERS, which the
+// client's SSL context has, to show what the mode costs.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -32,7 +37,31 @@
 #include "client_state.h"
 #include "util.h"
 
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
 namespace {
+
+// OpenSSL's allocations in the measured operations of the workers.
+std::atomic<int64_t> ssl_allocations{0};
+std::atomic<int64_t> ssl_allocated_bytes{0};
+thread_local bool t_counting = false;
+
+void* counting_malloc(size_t size, const char*, int) {
+    if (t_counting) {
+        ssl_allocations.fetch_add(1, std::memory_order_relaxed);
+        ssl_allocated_bytes.fetch_add((int64_t)size, std::memory_order_relaxed);
+    }
+    return std::malloc(size);
+}
+void* counting_realloc(void* p, size_t size, const char*, int) {
+    if (t_counting) {
+        ssl_allocations.fetch_add(1, std::memory_order_relaxed);
+        ssl_allocated_bytes.fetch_add((int64_t)size, std::memory_order_relaxed);
+    }
+    return std::realloc(p, size);
+}
+void counting_free(void* p, const char*, int) { std::free(p); }
 
 struct LoopOptions {
     int32_t port = 0;
@@ -41,6 +70,7 @@ struct LoopOptions {
     int32_t threads = 1;
     double seconds = 3.0;
     int32_t keepalive = 0;
+    int32_t release_buffers = 1;
 };
 
 struct Shared {
@@ -76,6 +106,7 @@ void worker(Shared* sh, BenchTally* tally) {
         std::exit(1);
     }
     gate_arrive_and_wait(&sh->gate);
+    t_counting = true;
     int32_t handshakes0 = http->handshakes;
     while (!sh->stop.load(std::memory_order_relaxed)) {
         int32_t before = http->handshakes;
@@ -88,6 +119,7 @@ void worker(Shared* sh, BenchTally* tally) {
         }
         if (http->handshakes != before && http->last_handshake_resumed) ++tally->resumed;
     }
+    t_counting = false;
     tally->handshakes = http->handshakes - handshakes0;
     http_free(http);
 }
@@ -95,7 +127,7 @@ void worker(Shared* sh, BenchTally* tally) {
 void usage() {
     std::fprintf(stderr,
                  "usage: kestrane-bench-http --port P [--path file_set/...] [--size BYTES] [--threads N]\n"
-                 "                           [--seconds S] [--keepalive K]\n");
+                 "                           [--seconds S] [--keepalive K] [--release-buffers 0|1]\n");
 }
 
 }  // namespace
@@ -115,6 +147,7 @@ int main(int argc, char** argv) {
         else if (a == "--threads") sh.opt.threads = std::atoi(v);
         else if (a == "--seconds") sh.opt.seconds = std::atof(v);
         else if (a == "--keepalive") sh.opt.keepalive = std::atoi(v);
+        else if (a == "--release-buffers") sh.opt.release_buffers = std::atoi(v);
         else {
             usage();
             return 2;
@@ -124,9 +157,12 @@ int main(int argc, char** argv) {
         usage();
         return 2;
     }
+    // Before OpenSSL's first allocation.
+    CRYPTO_set_mem_functions(counting_malloc, counting_realloc, counting_free);
     signal(SIGPIPE, SIG_IGN);
     clock_reset(nullptr);
     if (init_ssl_client_context() != 0) return 1;
+    if (!sh.opt.release_buffers) SSL_CTX_clear_mode(ssl_client_ctx, SSL_MODE_RELEASE_BUFFERS);
     g_log_mask = 0;  // as -D 0: replies and LOG_ALWAYS only
 
     static ClientConfig config{};
@@ -147,6 +183,12 @@ int main(int argc, char** argv) {
     for (auto& t : tallies) threads.emplace_back(worker, &sh, &t);
     BenchInterval interval = measure_workers(&sh.gate, sh.opt.threads, sh.opt.seconds, &sh.stop, &threads);
     print_bench_report("http", sh.opt.threads, tallies, interval);
+    const int64_t ops = total_ops(tallies);
+    const int64_t allocations = ssl_allocations.load();
+    const int64_t bytes = ssl_allocated_bytes.load();
+    std::printf("http-ssl-allocations allocations=%lld bytes=%lld per_op=%.2f bytes_per_op=%.0f\n",
+                (long long)allocations, (long long)bytes, ops > 0 ? (double)allocations / (double)ops : 0.0,
+                ops > 0 ? (double)bytes / (double)ops : 0.0);
     client_state_destroy(sh.cs);
     return total_ops(tallies) > 0 ? 0 : 1;
 }

@@ -18,8 +18,9 @@ entry into RUN and into RAMPDOWN (as WAITADV reports them).
 
 Sections: throughput (bare loop, the client's HTTP layer alone, the client
 with keep-alive off and on driven by kestrane-drive, s_time -reuse and -new,
-wrk when available), scale (100 ... 2000 paced generators: memory,
-INIT time, timing accuracy), results (time to deliver RESULTS of 5000
+wrk when available), allocations (OpenSSL's allocations per operation with
+and without SSL_MODE_RELEASE_BUFFERS), scale (100 ... 10,000 paced generators: memory,
+descriptors, threads, INIT time, timing accuracy, whole reports), results (time to deliver RESULTS of 5000
 generators).
 """
 
@@ -300,13 +301,14 @@ class Control:
             pass
 
 
-def workload99(server_port, line_speed_bits, pct_ka, requests_per_ka, classes=2):
+def workload99(server_port, line_speed_bits, pct_ka, requests_per_ka, classes=2, requested=1):
     root = "https://127.0.0.1:%d" % server_port
-    # Only class 1 is requested: the other classes have probability 0 and get
-    # no deck slot, but each is still a column of the report.
+    # Only one class is requested (class 1 by default): the other classes
+    # have probability 0 and get no deck slot, but each is still a column of
+    # the report.
     pairs = []
     for c in range(classes):
-        pairs += ["class%d" % c, "1" if c == 1 else "0"]
+        pairs += ["class%d" % c, "1" if c == requested else "0"]
     return " ".join([
         "WORKLOAD99", root, root + "/dyn/post", root + "/dyn/get", root + "/dyn/cookie", root + "/cgi/get",
         str(CLIENT_DIRS), "9", "0", "0", "0", "0", "%g" % pct_ka, str(requests_per_ka),
@@ -314,15 +316,19 @@ def workload99(server_port, line_speed_bits, pct_ka, requests_per_ka, classes=2)
 
 
 class ClientProcess:
-    def __init__(self, tools, workdir):
+    def __init__(self, tools, workdir, client=None, env=None):
         self.port = free_port()
         self.workdir = workdir
         os.makedirs(workdir, exist_ok=True)
-        self.cmd = tools.client_wrapper + [tools.client, "-Z", "-C", "127.0.0.1", "-p", str(self.port), "-w",
+        self.cmd = tools.client_wrapper + [client or tools.client, "-Z", "-C", "127.0.0.1", "-p", str(self.port), "-w",
                                            workdir, "-D", "0"]
         self.out = open(os.path.join(workdir, "client.out"), "wb")
+        full_env = None
+        if env:
+            full_env = dict(os.environ)
+            full_env.update(env)
         self.proc = subprocess.Popen(self.cmd, stdout=self.out, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL)
+                                     stdin=subprocess.DEVNULL, env=full_env)
         wait_port(self.port, 20.0, self.proc)
 
     @property
@@ -368,8 +374,44 @@ def parse_results(lines):
     return tot
 
 
+def proc_descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def memory_split_kib(pid, stack_kib):
+    """Resident KiB of a process by kind of mapping: the load generators'
+    thread stacks (read-write anonymous mappings of stack_kib, or of the
+    default 8 MiB), the main heap, the other anonymous mappings (malloc's
+    thread arenas, OpenSSL's and the C library's large blocks), the rest
+    (program, libraries)."""
+    out = {"stacks": 0, "heap": 0, "anon": 0, "other": 0}
+    size, perm, name = 0, "", ""
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            m = re.match(r"^([0-9a-f]+)-([0-9a-f]+) (\S+) \S+ \S+ \S+\s*(.*)$", line)
+            if m:
+                size = (int(m.group(2), 16) - int(m.group(1), 16)) // 1024
+                perm, name = m.group(3), m.group(4).strip()
+                continue
+            if line.startswith("Rss:"):
+                rss = int(line.split()[1])
+                if name == "[heap]":
+                    out["heap"] += rss
+                elif name == "" and perm.startswith("rw") and size in (stack_kib, 8192):
+                    out["stacks"] += rss
+                elif name == "":
+                    out["anon"] += rss
+                else:
+                    out["other"] += rss
+    return out
+
+
+# A load generator's thread stack (src/load/load_generate.h).
+GENERATOR_STACK_KIB = 256
+
+
 def client_run(tools, server, workdir, gens, line_speed_bits, pct_ka=0.0, requests_per_ka=0,
-               rampup_s=1, run_s=3, rampdown_s=1, results_timeout=120.0, classes=2):
+               rampup_s=1, run_s=3, rampdown_s=1, results_timeout=120.0, classes=2, client=None, env=None, requested_class=1):
     """One complete run of one client process, driven over its control port.
 
     AUTOADV is off at INIT so that INIT's own time and the memory of the
@@ -379,16 +421,17 @@ def client_run(tools, server, workdir, gens, line_speed_bits, pct_ka=0.0, reques
     into RAMPDOWN, as the client itself reports them through WAITADV (the
     control loop may enter a phase up to a second after its due time, so
     the callers give RUN at least 2 s)."""
-    client = ClientProcess(tools, workdir)
-    r = {"gens": gens}
+    client = ClientProcess(tools, workdir, client, env)
+    r = {"gens": gens, "classes": classes}
     try:
         c = Control(client.port)
         for cmd in ["SERVER 127.0.0.1", "HTTPPROTO 10", "SRANDOM 4242", "LOADGEN %d" % gens,
                     "RAMPUP %d" % rampup_s, "RUN %d" % run_s, "RAMPDOWN %d" % rampdown_s, "AUTOADV 0",
-                    workload99(server.port, line_speed_bits, pct_ka, requests_per_ka, classes)]:
+                    workload99(server.port, line_speed_bits, pct_ka, requests_per_ka, classes, requested_class)]:
             c.command(cmd)
         time.sleep(0.2)
         r["rss_base_kib"] = proc_status_kib(client.pid, "VmRSS")
+        r["fds_base"] = proc_descriptors(client.pid)
         t0 = time.monotonic()
         c.command("INIT", timeout=120.0)
         r["init_s"] = time.monotonic() - t0
@@ -404,6 +447,9 @@ def client_run(tools, server, workdir, gens, line_speed_bits, pct_ka=0.0, reques
         r["rampup_actual_s"] = w0 - t_start
         time.sleep(run_s * 0.5)
         r["rss_run_kib"] = proc_status_kib(client.pid, "VmRSS")
+        r["fds_run"] = proc_descriptors(client.pid)
+        r["threads_run"] = proc_threads(client.pid)
+        r["split_run"] = memory_split_kib(client.pid, GENERATOR_STACK_KIB)
         c.command("WAITADV RAMPDOWN", timeout=run_s + 30.0)
         cpu1, w1, srv1 = proc_cpu(client.pid), time.monotonic(), server.snapshot()
         r["rss_hwm_kib"] = proc_status_kib(client.pid, "VmHWM")
@@ -763,51 +809,164 @@ def pacing_model_ms(delay_ms, nbytes, ls_bytes_per_ms):
     return max(delay_ms, first / ls_bytes_per_ms) + (nbytes - first) / ls_bytes_per_ms
 
 
+# The class the scale section requests: files of 10 to 90 KiB.
+SCALE_CLASS = 2
+
+# Descriptors a client needs beside one per generator: its standard
+# streams, log, control port and connection, events, and room to spare.
+SCALE_FD_MARGIN = 100
+
+
+def report_lines_expected(gens, classes):
+    """Lines of a RESULTS report with its "200 OK": 600 and 601, one 602 per
+    generator and class, 603, one 604 per class, 605 to 608, "200 OK"."""
+    return 2 + gens * classes + 1 + classes + 4 + 1
+
+
 def section_scale(tools, workdir, args):
-    counts = args.scale
     delay_ms = args.delay_ms
     speed_bits = args.paced_speed
     ls_bytes_per_ms = speed_bits * 0.125 / 1000.0
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    counts = [n for n in args.scale if n + SCALE_FD_MARGIN <= soft]
+    left_out = [n for n in args.scale if n not in counts]
+    clients = [("this build", tools.client)]
+    if args.scale_baseline:
+        clients.append(("baseline", os.path.join(os.path.abspath(args.scale_baseline), "kestrane-client")))
     server = WebServer(tools, workdir, threads=args.server_threads, delay_ms=delay_ms)
-    out = []
+    runs = {}  # (client name, count) -> list of results, one per repetition
     try:
-        for n in counts:
-            log("scale: %d generators, line speed %g bit/s, server delay %d ms" % (n, speed_bits, delay_ms))
-            r = client_run(tools, server, os.path.join(workdir, "scale-%d" % n), n, speed_bits,
-                           rampup_s=args.scale_rampup, run_s=args.scale_run)
-            out.append(r)
+        for rep in range(args.scale_repeat):
+            for n in counts:
+                # Side by side: the clients take turns, starting with another one each repetition.
+                order = clients[rep % len(clients):] + clients[:rep % len(clients)]
+                for name, path in order:
+                    log("scale: %s, %d generators, repetition %d, line speed %g bit/s, server delay %d ms"
+                        % (name, n, rep + 1, speed_bits, delay_ms))
+                    r = client_run(tools, server, os.path.join(workdir, "scale-%d-%d-%d" % (n, rep, len(runs))), n,
+                                   speed_bits, rampup_s=args.scale_rampup, run_s=args.scale_run,
+                                   rampdown_s=args.scale_rampdown, results_timeout=300.0,
+                                   classes=args.scale_classes, client=path, requested_class=SCALE_CLASS)
+                    good = r["good"]
+                    mean_ms = r["time"] / good
+                    mean_bytes = r["bytes"] / good
+                    model_ms = pacing_model_ms(delay_ms, mean_bytes, ls_bytes_per_ms)
+                    r["mean_ms"], r["model_ms"] = mean_ms, model_ms
+                    r["model_dev_pct"] = (mean_ms - model_ms) / model_ms * 100.0
+                    r["kib_init"] = (r["rss_init_kib"] - r["rss_base_kib"]) / n
+                    r["kib_run"] = (r["rss_run_kib"] - r["rss_base_kib"]) / n
+                    r["lines_expected"] = report_lines_expected(n, args.scale_classes)
+                    runs.setdefault((name, n), []).append(r)
+                    log("  INIT %.2f s, %.1f KiB/gen in RUN, %d bad, %d of %d report lines"
+                        % (r["init_s"], r["kib_run"], r["bad"], r["results_lines"], r["lines_expected"]))
     finally:
         server.stop()
     print()
-    print("## Scale: one client process, paced generators (line speed %g bit/s = %.1f bytes/ms, "
-          "server delay %d ms)" % (speed_bits, ls_bytes_per_ms, delay_ms))
+    print("## Scale: one client process, paced generators (class-%d files of 10 to 90 KiB, line speed %g bit/s "
+          "= %.1f bytes/ms, server delay %d ms, %d classes, RAMPUP %d / RUN %d / RAMPDOWN %d s)"
+          % (SCALE_CLASS, speed_bits, ls_bytes_per_ms, delay_ms, args.scale_classes, args.scale_rampup,
+             args.scale_run, args.scale_rampdown))
     print()
-    print("| generators | INIT s | RSS base KiB | RSS after INIT KiB | KiB/gen after INIT | RSS in RUN KiB | "
-          "KiB/gen in RUN | ops/s | CPU us/op | bad | mean bytes | measured mean ms | true mean ms | deviation % "
-          "| pacing model ms | deviation from model % |")
-    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-    for r in out:
-        n = r["gens"]
-        good = r["good"]
-        mean_ms = r["time"] / good if good else float("nan")
-        mean_bytes = r["bytes"] / good if good else float("nan")
-        true_ms = delay_ms + mean_bytes / ls_bytes_per_ms if good else float("nan")
-        dev = (mean_ms - true_ms) / true_ms * 100.0 if good else float("nan")
-        model_ms = pacing_model_ms(delay_ms, mean_bytes, ls_bytes_per_ms) if good else float("nan")
-        mdev = (mean_ms - model_ms) / model_ms * 100.0 if good else float("nan")
-        r["mean_ms"], r["true_ms"], r["dev_pct"], r["model_ms"], r["model_dev_pct"] = mean_ms, true_ms, dev, model_ms, mdev
-        print("| %d | %.3f | %d | %d | %.1f | %d | %.1f | %s | %s | %d | %s | %s | %s | %s | %s | %s |" % (
-            n, r["init_s"], r["rss_base_kib"], r["rss_init_kib"], (r["rss_init_kib"] - r["rss_base_kib"]) / n,
-            r["rss_run_kib"], (r["rss_run_kib"] - r["rss_base_kib"]) / n,
-            fmt(good / r["secs"], ".0f"), fmt(r["cpu_s"] * 1e6 / good if good else float("nan"), ".1f"), r["bad"],
-            fmt(mean_bytes, ".0f"), fmt(mean_ms, ".2f"), fmt(true_ms, ".2f"), fmt(dev, "+.2f"),
-            fmt(model_ms, ".2f"), fmt(mdev, "+.2f")))
+    print("Descriptor limit of the client: %d (hard %d); %s." % (
+        soft, hard, "generator counts %s left out (each needs one descriptor, and the client %d more)"
+        % (", ".join(str(n) for n in left_out), SCALE_FD_MARGIN) if left_out else "every count asked for fits"))
+    print("Medians of %d repetitions%s; KiB/gen = (VmRSS after INIT, or in the middle of RUN, - VmRSS before "
+          "INIT) / generators; descriptors and threads of the client process in the middle of RUN; CPU over RUN."
+          % (args.scale_repeat, ", the clients taking turns" if len(clients) > 1 else ""))
     print()
-    print("measured mean = time / good over all classes (RESULTS 604 lines); true mean = server delay + mean bytes "
-          "/ line speed; pacing model = what the reader's pacing yields for a reply that arrives all at once after "
-          "the delay: each block is due its bytes / line speed after the previous block arrived, the first one "
-          "after the start of the operation, so the first read (up to %d bytes) overlaps the delay." % FIRST_READ)
-    return out
+    print("| client | generators | INIT s | KiB/gen after INIT | KiB/gen in RUN | descriptors | threads | ops/s | "
+          "CPU us/op | bad | mean ms | pacing model ms | deviation from model % | RESULTS lines expected/got |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+    for n in counts:
+        for name, _ in clients:
+            rs = runs[(name, n)]
+            med = lambda key: median([r[key] for r in rs])
+            got = sorted(set(r["results_lines"] for r in rs))
+            print("| %s | %d | %.3f | %.1f | %.1f | %d | %d | %.0f | %.1f | %d | %.2f | %.2f | %+.2f | %d/%s |" % (
+                name, n, med("init_s"), med("kib_init"), med("kib_run"), med("fds_run"), med("threads_run"),
+                median([r["good"] / r["secs"] for r in rs]), median([r["cpu_s"] * 1e6 / r["good"] for r in rs]),
+                sum(r["bad"] for r in rs), med("mean_ms"), med("model_ms"), med("model_dev_pct"),
+                rs[0]["lines_expected"], ",".join(str(g) for g in got)))
+    print()
+    print("KiB per generator in RUN by kind of memory (medians; stacks: the generators' thread stacks; heap: the "
+          "main heap; anonymous: malloc's thread arenas and other large blocks):")
+    print()
+    print("| client | generators | stacks | heap | anonymous | per repetition, KiB/gen in RUN |")
+    print("|---|---:|---:|---:|---:|---|")
+    for n in counts:
+        for name, _ in clients:
+            rs = runs[(name, n)]
+            part = lambda key: median([r["split_run"][key] / n for r in rs])
+            print("| %s | %d | %.1f | %.1f | %.1f | %s |" % (
+                name, n, part("stacks"), part("heap"), part("anon"), ", ".join("%.1f" % r["kib_run"] for r in rs)))
+    if len(clients) > 1:
+        print()
+        print("Ratios, this build / baseline, medians of the per-repetition ratios:")
+        print()
+        print("| generators | KiB/gen in RUN | KiB/gen after INIT | CPU us/op | INIT s |")
+        print("|---:|---:|---:|---:|---:|")
+        for n in counts:
+            a, b = runs[(clients[0][0], n)], runs[(clients[1][0], n)]
+            rat = lambda f: median([ratio(f(x), f(y)) for x, y in zip(a, b)])
+            print("| %d | %.3f | %.3f | %.3f | %.3f |" % (
+                n, rat(lambda r: r["kib_run"]), rat(lambda r: r["kib_init"]),
+                rat(lambda r: r["cpu_s"] / r["good"]), rat(lambda r: r["init_s"])))
+    print()
+    print("mean ms = time / good over all classes (RESULTS 604 lines); pacing model = what the reader's pacing "
+          "yields for a reply that arrives all at once after the delay: each block is due its bytes / line speed "
+          "after the previous block arrived, the first one after the start of the operation, so the first read "
+          "(up to %d bytes) overlaps the delay." % FIRST_READ)
+    return runs
+
+
+def section_allocations(tools, workdir, args):
+    """What SSL_MODE_RELEASE_BUFFERS costs an operation: the HTTP layer's loop
+    with the client's SSL context as it is and with the mode cleared, side by
+    side, counting every allocation OpenSSL makes in the measured operations."""
+    conns = args.conns
+    server = WebServer(tools, workdir, threads=args.server_threads)
+    variants = [("release buffers", "1"), ("buffers kept", "0")]
+    res = {}
+    try:
+        for rep in range(args.repeat):
+            order = variants[rep % 2:] + variants[:rep % 2]
+            for keepalive in (0, 4):
+                for name, flag in order:
+                    cmd = [tools.http, "--port", str(server.port), "--path", STATIC_PATH.lstrip("/"), "--size",
+                           "5120", "--threads", str(conns), "--seconds", "%g" % args.seconds,
+                           "--keepalive", str(keepalive), "--release-buffers", flag]
+                    _w, _c, _u, out, err, st = run_measured(cmd, args.seconds + 60)
+                    lines = out.splitlines()
+                    m = key_values(lines[0], "http") if lines else None
+                    a = key_values(lines[1], "http-ssl-allocations") if len(lines) > 1 else None
+                    if st != 0 or not m or not a:
+                        raise BenchError("HTTP loop failed (%d): %s %s" % (st, out, err[-600:]))
+                    res.setdefault((keepalive, name), []).append({
+                        "per_op": float(a["per_op"]), "bytes_per_op": float(a["bytes_per_op"]),
+                        "cpu_us": float(m["cpu_s"]) * 1e6 / int(m["ops"]),
+                        "user_us": float(m["user_s"]) * 1e6 / int(m["ops"])})
+    finally:
+        server.stop()
+    print()
+    print("## OpenSSL allocations per operation, with and without SSL_MODE_RELEASE_BUFFERS")
+    print()
+    print("HTTP layer loop (%d threads, %g s, static class-1 file of 5,120 bytes), medians of %d repetitions "
+          "taking turns; every OpenSSL allocation counted (CRYPTO_set_mem_functions)." % (conns, args.seconds,
+                                                                                          args.repeat))
+    print()
+    print("| --keepalive | SSL context | allocations/op | bytes allocated/op | CPU us/op | user us/op "
+          "| CPU ratio to buffers kept (per repetition) |")
+    print("|---:|---|---:|---:|---:|---:|---|")
+    for keepalive in (0, 4):
+        kept = res[(keepalive, "buffers kept")]
+        for name, _ in variants:
+            rs = res[(keepalive, name)]
+            per = [ratio(x["cpu_us"], y["cpu_us"]) for x, y in zip(rs, kept)]
+            print("| %d | %s | %.2f | %.0f | %.1f | %.1f | %.3f (%s) |" % (
+                keepalive, name, median([r["per_op"] for r in rs]), median([r["bytes_per_op"] for r in rs]),
+                median([r["cpu_us"] for r in rs]), median([r["user_us"] for r in rs]), median(per),
+                ", ".join("%.2f" % x for x in per)))
+    return res
 
 
 def section_results(tools, workdir, args):
@@ -851,16 +1010,21 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(ROOT, "build"), help="build directory with the programs")
     ap.add_argument("--smoke", action="store_true", help="every comparison briefly, small counts")
-    ap.add_argument("--sections", default="throughput,scale,results")
+    ap.add_argument("--sections", default="throughput,allocations,scale,results")
     ap.add_argument("--conns", type=int, default=4, help="connections (threads, generators, processes)")
     ap.add_argument("--seconds", type=float, default=5.0, help="measured interval of each comparison")
     ap.add_argument("--repeat", type=int, default=3, help="repetitions of the throughput comparisons")
     ap.add_argument("--server-threads", type=int, default=0, help="web server threads (0: nproc - conns)")
-    ap.add_argument("--scale", default="100,500,1000,2000", help="generator counts of the scale section")
-    ap.add_argument("--scale-rampup", type=int, default=2)
-    ap.add_argument("--scale-run", type=int, default=8)
-    ap.add_argument("--delay-ms", type=int, default=150, help="server's fixed reply delay in the scale section")
-    ap.add_argument("--paced-speed", type=float, default=100000.0, help="user line speed, bit/s (scale)")
+    ap.add_argument("--scale", default="100,1000,2000,5000,10000", help="generator counts of the scale section")
+    ap.add_argument("--scale-repeat", type=int, default=3, help="repetitions of the scale section")
+    ap.add_argument("--scale-classes", type=int, default=3, help="workload classes of the scale section")
+    ap.add_argument("--scale-baseline", default="",
+                    help="build directory of another client, run side by side with this one in the scale section")
+    ap.add_argument("--scale-rampup", type=int, default=3)
+    ap.add_argument("--scale-run", type=int, default=5)
+    ap.add_argument("--scale-rampdown", type=int, default=2)
+    ap.add_argument("--delay-ms", type=int, default=0, help="server's fixed reply delay in the scale section")
+    ap.add_argument("--paced-speed", type=float, default=448000.0, help="user line speed, bit/s (scale)")
     ap.add_argument("--results-gens", type=int, default=5000)
     ap.add_argument("--results-run", type=int, default=3)
     ap.add_argument("--results-speed", type=float, default=20000.0, help="user line speed, bit/s (results)")
@@ -873,8 +1037,10 @@ def main():
         args.seconds = min(args.seconds, 1.0)
         args.conns = min(args.conns, 2)
         args.scale = "20,50"
+        args.scale_repeat = 1
         args.scale_rampup = 1
         args.scale_run = 2
+        args.scale_rampdown = 1
         args.results_gens = min(args.results_gens, 200)
         args.results_run = 2
     args.scale = [int(x) for x in str(args.scale).split(",") if x]
@@ -882,7 +1048,7 @@ def main():
         args.server_threads = max(2, (os.cpu_count() or 2) - args.conns)
     sections = [s.strip() for s in args.sections.split(",") if s.strip()]
     for s in sections:
-        if s not in ("throughput", "scale", "results"):
+        if s not in ("throughput", "allocations", "scale", "results"):
             ap.error("unknown section %r" % s)
 
     raise_fd_limit()
@@ -899,6 +1065,8 @@ def main():
     try:
         if "throughput" in sections:
             section_throughput(tools, workdir, args)
+        if "allocations" in sections:
+            section_allocations(tools, workdir, args)
         if "scale" in sections:
             section_scale(tools, workdir, args)
         if "results" in sections:

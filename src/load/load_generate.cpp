@@ -165,7 +165,7 @@ void* load_generator(void* generator) {
     {
         // INIT replaces the results table only while no generator of the
         // connection is active, so the table here is the one this
-        // generator's run allocated.
+        // generator's run allocated.  The row's further classes stay zero.
         ChildLockGuard guard(cs->state_mutex);
         if (cs->results && gen->index >= 0 && gen->index < cs->results_rows) {
             memcpy(&cs->results[(size_t)gen->index * MAX_CLASSES], gen->class_stats, sizeof gen->class_stats);

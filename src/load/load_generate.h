@@ -46,6 +46,11 @@ struct UrlDeck {
     UrlEntry** entries;
 };
 
+// Classes a generator counts operations in: the deck holds requests of the
+// first DECK_CLASSES classes only (below), so a workload's further classes
+// never have an operation and report zeros.
+constexpr int32_t GENERATOR_CLASSES = 4;
+
 struct LoadGenerator {
     LoadGenerator* next;
     ClientState* cs;
@@ -54,7 +59,7 @@ struct LoadGenerator {
     int32_t index;
     UrlDeck url_cache;
     UrlDeck free_cache;
-    ClassStats class_stats[100];
+    ClassStats class_stats[GENERATOR_CLASSES];
     int32_t rampdown_done;   // this generator has made its RAMPDOWN operation
     GenInsight* insight;     // histograms, causes, handshakes (run_insight.h); set by INIT
 };
@@ -63,6 +68,7 @@ struct LoadGenerator {
 // Only the classes of this table have files: a workload of more classes is
 // refused by the workload commands, and a deck never holds them.
 constexpr int32_t DECK_CLASSES = 4;
+static_assert(DECK_CLASSES <= GENERATOR_CLASSES, "every class a deck holds has its statistics");
 extern const int32_t class_base_size[DECK_CLASSES];
 extern const int32_t file_order[9];
 

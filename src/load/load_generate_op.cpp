@@ -132,7 +132,7 @@ int workload_op(LoadGenerator* gen) {
     input->total_bytes = 0;
     input->line_speed = load->user_line_speed * 0.001;
 
-    const int32_t klass = (entry->klass >= 0 && entry->klass < MAX_CLASSES) ? entry->klass : -1;
+    const int32_t klass = (entry->klass >= 0 && entry->klass < GENERATOR_CLASSES) ? entry->klass : -1;
     // What this operation adds to the HTTP client's connection counters.
     const uint32_t connections_before = http->connections_opened;
     const uint32_t full_before = http->handshakes_full;

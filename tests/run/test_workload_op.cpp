@@ -167,7 +167,7 @@ struct OpRun : runtest::StateFixture {
     }
     ClassStats total() const {
         ClassStats t{};
-        for (int c = 0; c < MAX_CLASSES; c++) {
+        for (int c = 0; c < GENERATOR_CLASSES; c++) {
             const ClassStats& s = gen->class_stats[c];
             t.good += s.good;
             t.bad += s.bad;
