@@ -843,10 +843,18 @@ def section_scale(tools, workdir, args):
                 for name, path in order:
                     log("scale: %s, %d generators, repetition %d, line speed %g bit/s, server delay %d ms"
                         % (name, n, rep + 1, speed_bits, delay_ms))
-                    r = client_run(tools, server, os.path.join(workdir, "scale-%d-%d-%d" % (n, rep, len(runs))), n,
-                                   speed_bits, rampup_s=args.scale_rampup, run_s=args.scale_run,
-                                   rampdown_s=args.scale_rampdown, results_timeout=300.0,
-                                   classes=args.scale_classes, client=path, requested_class=SCALE_CLASS)
+                    try:
+                        r = client_run(tools, server, os.path.join(workdir, "scale-%d-%d-%d" % (n, rep, len(runs))),
+                                       n, speed_bits, rampup_s=args.scale_rampup, run_s=args.scale_run,
+                                       rampdown_s=args.scale_rampdown, results_timeout=300.0,
+                                       classes=args.scale_classes, client=path, requested_class=SCALE_CLASS)
+                    except BenchError as e:
+                        if name == clients[0][0]:
+                            raise
+                        # The baseline may not manage a count at all; that is a figure too.
+                        log("  failed: %s" % e)
+                        runs.setdefault((name, n), []).append({"failed": str(e)})
+                        continue
                     good = r["good"]
                     mean_ms = r["time"] / good
                     mean_bytes = r["bytes"] / good
@@ -877,9 +885,14 @@ def section_scale(tools, workdir, args):
     print("| client | generators | INIT s | KiB/gen after INIT | KiB/gen in RUN | descriptors | threads | ops/s | "
           "CPU us/op | bad | mean ms | pacing model ms | deviation from model % | RESULTS lines expected/got |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+    failures = []
     for n in counts:
         for name, _ in clients:
-            rs = runs[(name, n)]
+            rs = [r for r in runs[(name, n)] if "failed" not in r]
+            failures += ["%s, %d generators: %s" % (name, n, r["failed"]) for r in runs[(name, n)] if "failed" in r]
+            if not rs:
+                print("| %s | %d | failed in every repetition |||||||||||||" % (name, n))
+                continue
             med = lambda key: median([r[key] for r in rs])
             got = sorted(set(r["results_lines"] for r in rs))
             print("| %s | %d | %.3f | %.1f | %.1f | %d | %d | %.0f | %.1f | %d | %.2f | %.2f | %+.2f | %d/%s |" % (
@@ -887,6 +900,9 @@ def section_scale(tools, workdir, args):
                 median([r["good"] / r["secs"] for r in rs]), median([r["cpu_s"] * 1e6 / r["good"] for r in rs]),
                 sum(r["bad"] for r in rs), med("mean_ms"), med("model_ms"), med("model_dev_pct"),
                 rs[0]["lines_expected"], ",".join(str(g) for g in got)))
+    for f in failures:
+        print()
+        print("Failed run: %s" % f)
     print()
     print("KiB per generator in RUN by kind of memory (medians; stacks: the generators' thread stacks; heap: the "
           "main heap; anonymous: malloc's thread arenas and other large blocks):")
@@ -895,7 +911,9 @@ def section_scale(tools, workdir, args):
     print("|---|---:|---:|---:|---:|---|")
     for n in counts:
         for name, _ in clients:
-            rs = runs[(name, n)]
+            rs = [r for r in runs[(name, n)] if "failed" not in r]
+            if not rs:
+                continue
             part = lambda key: median([r["split_run"][key] / n for r in rs])
             print("| %s | %d | %.1f | %.1f | %.1f | %s |" % (
                 name, n, part("stacks"), part("heap"), part("anon"), ", ".join("%.1f" % r["kib_run"] for r in rs)))
@@ -906,8 +924,11 @@ def section_scale(tools, workdir, args):
         print("| generators | KiB/gen in RUN | KiB/gen after INIT | CPU us/op | INIT s |")
         print("|---:|---:|---:|---:|---:|")
         for n in counts:
-            a, b = runs[(clients[0][0], n)], runs[(clients[1][0], n)]
-            rat = lambda f: median([ratio(f(x), f(y)) for x, y in zip(a, b)])
+            pairs = [(x, y) for x, y in zip(runs[(clients[0][0], n)], runs[(clients[1][0], n)]) if "failed" not in y]
+            if not pairs:
+                print("| %d | baseline failed |||||" % n)
+                continue
+            rat = lambda f: median([ratio(f(x), f(y)) for x, y in pairs])
             print("| %d | %.3f | %.3f | %.3f | %.3f |" % (
                 n, rat(lambda r: r["kib_run"]), rat(lambda r: r["kib_init"]),
                 rat(lambda r: r["cpu_s"] / r["good"]), rat(lambda r: r["init_s"])))

@@ -23,6 +23,11 @@ const char* HT_tls_version_name(int32_t version) {
     }
 }
 
+void HT_tls_context_lean(SSL_CTX* ctx) {
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_max_send_fragment(ctx, 512);
+}
+
 SSL_CTX* HT_tls_context_new(int32_t version, const char* ciphers) {
     if (version != HT_TLS_SSL3 && version != HT_TLS_1_2 && version != HT_TLS_1_3) return nullptr;
     const bool given = ciphers && ciphers[0];
@@ -32,6 +37,7 @@ SSL_CTX* HT_tls_context_new(int32_t version, const char* ciphers) {
         SSL_CTX* ctx = SSL_CTX_new(SSLv3_client_method());
         if (!ctx) return nullptr;
         SSL_CTX_set_security_level(ctx, 0);
+        HT_tls_context_lean(ctx);
         if (!SSL_CTX_set_cipher_list(ctx, given ? ciphers : "RC4-SHA") || !SSL_CTX_set_ciphersuites(ctx, "")) {
             SSL_CTX_free(ctx);
             return nullptr;
@@ -51,6 +57,7 @@ SSL_CTX* HT_tls_context_new(int32_t version, const char* ciphers) {
         return nullptr;
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    HT_tls_context_lean(ctx);
     return ctx;
 }
 

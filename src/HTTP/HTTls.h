@@ -24,6 +24,12 @@ const char* HT_tls_version_name(int32_t version);
 // not verified, as by every load tool.
 SSL_CTX* HT_tls_context_new(int32_t version, const char* ciphers);
 
+// Memory per load generator, for every client context: the record buffers
+// are given back whenever they hold nothing (a generator waiting for the
+// server or sleeping off its line speed keeps neither), and a write buffer
+// is sized for a request (at most 1,024 bytes, sent in records of 512).
+void HT_tls_context_lean(SSL_CTX* ctx);
+
 // Gives the connection of ssl the server name host when its context speaks
 // TLS (SSL 3.0 has no extensions) and host is a name rather than an
 // address.  The name stays with the SSL object across connections, so it is

@@ -20,6 +20,7 @@
 #include <openssl/ssl.h>
 
 #include "HT.h"
+#include "HTTls.h"
 #include "getopt.h"
 #include "service_eventlog.h"
 #include "util.h"
@@ -44,12 +45,7 @@ int init_ssl_client_context() {
         // Level 0 so that any SSL 3.0 server (SHA-1/MD5 signatures, small
         // keys) can be talked to.
         SSL_CTX_set_security_level(ssl_client_ctx, 0);
-        // Memory per load generator: the record buffers are given back
-        // whenever they hold nothing (a generator waiting for the server or
-        // sleeping off its line speed keeps neither), and a write buffer is
-        // sized for a request (at most 1,024 bytes, in records of 512).
-        SSL_CTX_set_mode(ssl_client_ctx, SSL_MODE_RELEASE_BUFFERS);
-        SSL_CTX_set_max_send_fragment(ssl_client_ctx, 512);
+        HT_tls_context_lean(ssl_client_ctx);
     }
     // "RC4-SHA" and nothing else: the TLS 1.3 suites, which this library
     // keeps in a list of their own, are cleared as well.
