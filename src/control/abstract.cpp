@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <malloc.h>
 #include <poll.h>
 #include <fcntl.h>
 #include <sys/eventfd.h>
@@ -50,7 +51,14 @@ int init_child_layer() {
     return 0;
 }
 
+// Threads share at most this many malloc arenas.  The C library's default
+// (eight per processor) gives every one of thousands of load generators an
+// arena of its own nearly, each keeping its freed memory; eight keep about
+// 8 KiB less per generator resident in a run of 2,000 (bench/RESULTS.md).
+constexpr int MALLOC_ARENAS = 8;
+
 int init_thread_system() {
+    mallopt(M_ARENA_MAX, MALLOC_ARENAS);
     ThreadContext* tc = thread_context();
     tc->reply_sink = nullptr;
     tc->log_file = nullptr;
