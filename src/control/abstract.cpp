@@ -51,14 +51,12 @@ int init_child_layer() {
     return 0;
 }
 
-// Threads share at most this many malloc arenas.  The C library's default
-// (eight per processor) gives every one of thousands of load generators an
-// arena of its own nearly, each keeping its freed memory; eight keep about
-// 8 KiB less per generator resident in a run of 2,000 (bench/RESULTS.md).
-constexpr int MALLOC_ARENAS = 8;
+static bool arenas_bounded = false;
+
+bool malloc_arenas_bounded() { return arenas_bounded; }
 
 int init_thread_system() {
-    mallopt(M_ARENA_MAX, MALLOC_ARENAS);
+    arenas_bounded = mallopt(M_ARENA_MAX, MALLOC_ARENAS) == 1;
     ThreadContext* tc = thread_context();
     tc->reply_sink = nullptr;
     tc->log_file = nullptr;

@@ -17,7 +17,15 @@
 
 // ---- start-up -------------------------------------------------------------
 int init_child_layer();    // nothing to start on Linux; keeps its contract (0)
-int init_thread_system();  // clears the entry thread's context; 0
+int init_thread_system();  // clears the entry thread's context, bounds the malloc arenas; 0
+
+// Threads share at most this many malloc arenas once init_thread_system has
+// run.  The C library's default (eight per processor) gives nearly every one
+// of thousands of load generators an arena of its own, each keeping its
+// freed memory; eight keep about 8 KiB less per generator resident in a run
+// of 2,000 (bench/RESULTS.md).
+constexpr int MALLOC_ARENAS = 8;
+bool malloc_arenas_bounded();
 
 // ---- threads --------------------------------------------------------------
 struct Thread;                                   // owned handle

@@ -13,7 +13,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "abstract.h"
 #include "client_state.h"
+#include "load_generate.h"
 #include "util.h"
 
 namespace {
@@ -119,18 +121,14 @@ void process_limits_read(ProcessLimits* limits) {
     limits->address_space = soft_limit(RLIMIT_AS);
     int64_t pages = read_number("/proc/self/statm");
     limits->address_space_in_use = pages > 0 ? pages * (int64_t)sysconf(_SC_PAGESIZE) : 0;
-    size_t stack = 0, guard = 0;
-    pthread_attr_t attr;
-    if (pthread_getattr_default_np(&attr) == 0) {
-        pthread_attr_getstacksize(&attr, &stack);
-        pthread_attr_getguardsize(&attr, &guard);
-        pthread_attr_destroy(&attr);
-    }
-    limits->stack_bytes = (int64_t)(stack + guard);
+    // A generator's thread has a stack of its own size behind one guard page.
+    limits->stack_bytes = (int64_t)LOAD_GENERATOR_STACK_BYTES + (int64_t)sysconf(_SC_PAGESIZE);
     const char* arena_max = getenv("MALLOC_ARENA_MAX");
     long processors = sysconf(_SC_NPROCESSORS_ONLN);
     limits->arenas = arena_max && atoll(arena_max) > 0 ? atoll(arena_max)
                                                        : ARENAS_PER_PROCESSOR * (processors > 0 ? processors : 1);
+    // The client's thread system sets the bound itself, over the variable.
+    if (malloc_arenas_bounded()) limits->arenas = MALLOC_ARENAS;
 }
 
 int32_t run_limits_check(ClientState* cs, const ProcessLimits* limits) {

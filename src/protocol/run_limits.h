@@ -10,9 +10,9 @@ struct ClientState;
 // The most load generators one INIT starts.  Beyond it INIT keeps the control
 // thread busy for more than a moment and one run takes gigabytes.
 constexpr int32_t MAX_GENERATORS = 20000;
-// Descriptors a load generator holds while it runs: its web connection and
-// its own log file.
-constexpr int32_t DESCRIPTORS_PER_GENERATOR = 2;
+// Descriptors a load generator holds while it runs: its web connection (its
+// log file is opened only for each line it writes).
+constexpr int32_t DESCRIPTORS_PER_GENERATOR = 1;
 // Descriptors kept free beside the generators' for what the process opens
 // meanwhile: new control connections, the files of the file commands.
 constexpr int32_t DESCRIPTOR_RESERVE = 16;
