@@ -817,6 +817,14 @@ SCALE_CLASS = 2
 SCALE_FD_MARGIN = 100
 
 
+def scale_rampup_s(args, gens):
+    """The ramp-up of a scale run: at least --scale-rampup, and a second per
+    1,000 generators, so that the first (full) handshakes of all generators,
+    which the server makes one after the other when the run starts, are over
+    before RUN counts."""
+    return max(args.scale_rampup, (gens + 999) // 1000)
+
+
 def report_lines_expected(gens, classes):
     """Lines of a RESULTS report with its "200 OK": 600 and 601, one 602 per
     generator and class, 603, one 604 per class, 605 to 608, "200 OK"."""
@@ -845,13 +853,11 @@ def section_scale(tools, workdir, args):
                         % (name, n, rep + 1, speed_bits, delay_ms))
                     try:
                         r = client_run(tools, server, os.path.join(workdir, "scale-%d-%d-%d" % (n, rep, len(runs))),
-                                       n, speed_bits, rampup_s=args.scale_rampup, run_s=args.scale_run,
+                                       n, speed_bits, rampup_s=scale_rampup_s(args, n), run_s=args.scale_run,
                                        rampdown_s=args.scale_rampdown, results_timeout=300.0,
                                        classes=args.scale_classes, client=path, requested_class=SCALE_CLASS)
                     except BenchError as e:
-                        if name == clients[0][0]:
-                            raise
-                        # The baseline may not manage a count at all; that is a figure too.
+                        # A client may not manage a count at all; that is a figure too.
                         log("  failed: %s" % e)
                         runs.setdefault((name, n), []).append({"failed": str(e)})
                         continue
@@ -871,9 +877,9 @@ def section_scale(tools, workdir, args):
         server.stop()
     print()
     print("## Scale: one client process, paced generators (class-%d files of 10 to 90 KiB, line speed %g bit/s "
-          "= %.1f bytes/ms, server delay %d ms, %d classes, RAMPUP %d / RUN %d / RAMPDOWN %d s)"
-          % (SCALE_CLASS, speed_bits, ls_bytes_per_ms, delay_ms, args.scale_classes, args.scale_rampup,
-             args.scale_run, args.scale_rampdown))
+          "= %.1f bytes/ms, server delay %d ms, %d classes, RAMPUP %d s or 1 s per 1,000 generators / RUN %d / "
+          "RAMPDOWN %d s)" % (SCALE_CLASS, speed_bits, ls_bytes_per_ms, delay_ms, args.scale_classes,
+                              args.scale_rampup, args.scale_run, args.scale_rampdown))
     print()
     print("Descriptor limit of the client: %d (hard %d); %s." % (
         soft, hard, "generator counts %s left out (each needs one descriptor, and the client %d more)"
