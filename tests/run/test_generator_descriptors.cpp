@@ -35,6 +35,29 @@ int count_sockets(const std::vector<std::string>& fds) {
     return n;
 }
 
+bool is_generator_log(const std::string& f) { return f.find("/log.cs") != std::string::npos; }
+
+// Descriptors other than the generators' log files, which a generator has
+// open only while it writes a line.
+size_t held_descriptors(pid_t pid) {
+    size_t n = 0;
+    for (const std::string& f : open_descriptors(pid)) n += !is_generator_log(f);
+    return n;
+}
+
+// The fewest generator log files open in a few looks: a log file held for
+// the generator's life is open in every look.
+int fewest_open_logs(pid_t pid) {
+    int fewest = 1 << 30;
+    for (int i = 0; i < 10; i++) {
+        int n = 0;
+        for (const std::string& f : open_descriptors(pid)) n += is_generator_log(f);
+        if (n < fewest) fewest = n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return fewest;
+}
+
 }  // namespace
 
 TEST(GeneratorDescriptors, OneSocketEachAndTheLogWrittenInOrder) {
@@ -47,10 +70,11 @@ TEST(GeneratorDescriptors, OneSocketEachAndTheLogWrittenInOrder) {
     ASSERT_GE(m.fd, 0);
     m.setup(run.run_settings(GENERATORS));
     const pid_t pid = run.client.child.pid;
-    const size_t before = open_descriptors(pid).size();
+    const size_t before = held_descriptors(pid);
     m.setup({"RAMPUP 0", "INIT"});
     // Waiting at the gate, a generator holds no descriptor.
-    EXPECT_EQ(open_descriptors(pid).size(), before);
+    EXPECT_EQ(held_descriptors(pid), before);
+    EXPECT_LT(fewest_open_logs(pid), GENERATORS);
     m.setup({"DORAMPUP"});
 
     std::vector<std::string> fds;
@@ -61,8 +85,10 @@ TEST(GeneratorDescriptors, OneSocketEachAndTheLogWrittenInOrder) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_GE(count_sockets(fds), GENERATORS + 2);
-    EXPECT_EQ(fds.size(), before + GENERATORS);
-    for (const std::string& f : fds) EXPECT_EQ(f.find("/log.cs"), std::string::npos) << f;
+    size_t held = 0;
+    for (const std::string& f : fds) held += !is_generator_log(f);
+    EXPECT_EQ(held, before + GENERATORS);
+    EXPECT_LT(fewest_open_logs(pid), GENERATORS);
 
     m.setup({"DOSHUTDOWN"});
     EXPECT_TRUE(m.wait_query("Active LGs", "0"));
