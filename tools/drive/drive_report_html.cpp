@@ -1,6 +1,8 @@
 // --report DIR: run.json, the plots' data, a gnuplot script and its SVG
 // plots, and report.html, which carries the plots inline and needs nothing
 // from outside (no scripts, fonts or style sheets fetched).
+#include "drive_report_html.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -12,7 +14,6 @@
 
 #include "drive_insight.h"
 #include "drive_text.h"
-#include "drive_output.h"
 #include "drive_report.h"
 
 namespace {
