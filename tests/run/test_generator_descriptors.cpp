@@ -2,6 +2,7 @@
 // for its log file, which it still writes line by line in order.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <dirent.h>
 #include <string>
 #include <unistd.h>
@@ -45,6 +46,20 @@ size_t held_descriptors(pid_t pid) {
     return n;
 }
 
+// The fewest such descriptors in a few looks: what the client holds is open
+// in every look, while a descriptor opened for a moment (a log line being
+// written, the sanitizer runtime reading /proc/self/maps as a thread starts)
+// is not.
+size_t fewest_held_descriptors(pid_t pid) {
+    size_t fewest = SIZE_MAX;
+    for (int i = 0; i < 10; i++) {
+        size_t n = held_descriptors(pid);
+        if (n < fewest) fewest = n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return fewest;
+}
+
 // The fewest generator log files open in a few looks: a log file held for
 // the generator's life is open in every look.
 int fewest_open_logs(pid_t pid) {
@@ -70,10 +85,10 @@ TEST(GeneratorDescriptors, OneSocketEachAndTheLogWrittenInOrder) {
     ASSERT_GE(m.fd, 0);
     m.setup(run.run_settings(GENERATORS));
     const pid_t pid = run.client.child.pid;
-    const size_t before = held_descriptors(pid);
+    const size_t before = fewest_held_descriptors(pid);
     m.setup({"RAMPUP 0", "INIT"});
     // Waiting at the gate, a generator holds no descriptor.
-    EXPECT_EQ(held_descriptors(pid), before);
+    EXPECT_EQ(fewest_held_descriptors(pid), before);
     EXPECT_LT(fewest_open_logs(pid), GENERATORS);
     m.setup({"DORAMPUP"});
 
@@ -85,9 +100,7 @@ TEST(GeneratorDescriptors, OneSocketEachAndTheLogWrittenInOrder) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_GE(count_sockets(fds), GENERATORS + 2);
-    size_t held = 0;
-    for (const std::string& f : fds) held += !is_generator_log(f);
-    EXPECT_EQ(held, before + GENERATORS);
+    EXPECT_EQ(fewest_held_descriptors(pid), before + GENERATORS);
     EXPECT_LT(fewest_open_logs(pid), GENERATORS);
 
     m.setup({"DOSHUTDOWN"});
