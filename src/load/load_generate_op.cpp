@@ -183,7 +183,7 @@ int workload_op(LoadGenerator* gen) {
                 // operation counts as if it had slept its whole debt, and
                 // the generator stops now instead of keeping SHUTDOWN
                 // waiting.
-                elapsed += (double)(int64_t)input->sleep_time;
+                elapsed += (double)pacing_whole_ms(input->sleep_time);
             }
         }
         log_printf(LOG_HTTP, "workload_op: This OP of %d bytes took %.2f ms (after compensation)\n",
