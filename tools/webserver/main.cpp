@@ -8,6 +8,17 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+// OpenSSL is built without ThreadSanitizer: its atomic reference counts are
+// invisible to the sanitizer, which sees only the calls it intercepts.  A
+// session looked up in the server's shared session cache (under OpenSSL's
+// own lock) while another thread frees a session whose last reference it
+// dropped is then reported as a race between two OpenSSL internals.  The
+// suppression names that lookup, which no code of this project calls; it is
+// built into the program so that it holds whoever runs it.
+extern "C" const char* __tsan_default_suppressions() { return "race:OPENSSL_LH_retrieve\n"; }
+#endif
+
 #include "ws_config.h"
 #include "ws_export.h"
 #include "ws_server.h"
