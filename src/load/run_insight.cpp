@@ -14,20 +14,43 @@ constexpr uint64_t SERIES_MAX_S = 2 * 86400;
 
 static size_t class_offset() { return (sizeof(GenInsight) + 15) & ~(size_t)15; }
 
+// The most pages a record can need: every range of every class.
+static uint32_t most_pages(int32_t classes) {
+    uint64_t n = (uint64_t)classes * INSIGHT_CLASS_PAGES;
+    return n > 0xFFFF ? 0xFFFF : (uint32_t)n;
+}
+
+static uint32_t first_pages(int32_t classes) {
+    uint32_t most = most_pages(classes);
+    return most < INSIGHT_FIRST_PAGES ? most : INSIGHT_FIRST_PAGES;
+}
+
 uint64_t gen_insight_size(int32_t classes) {
     if (classes < 0) classes = 0;
-    return class_offset() + (uint64_t)classes * sizeof(ClassInsight);
+    return class_offset() + (uint64_t)classes * sizeof(ClassInsight) + first_pages(classes) * sizeof(BucketPage);
 }
 
 GenInsight* gen_insight_create(int32_t classes) {
     if (classes < 0) classes = 0;
-    void* block = calloc(1, (size_t)gen_insight_size(classes));
+    void* block = calloc(1, class_offset() + (size_t)classes * sizeof(ClassInsight));
     if (!block) return nullptr;
+    BucketPage* pages = nullptr;
+    const uint32_t capacity = first_pages(classes);
+    if (capacity > 0) {
+        pages = static_cast<BucketPage*>(malloc(capacity * sizeof(BucketPage)));
+        if (!pages) {
+            free(block);
+            return nullptr;
+        }
+    }
     GenInsight* g = new (block) GenInsight();
     g->classes = classes;
     g->carry_count = 0;
     g->carry_capacity = INSIGHT_INLINE_CARRIES;
     g->carry = g->carry_inline;
+    g->page_count = 0;
+    g->page_capacity = capacity;
+    g->pages = pages;
     g->klass = reinterpret_cast<ClassInsight*>(static_cast<char*>(block) + class_offset());
     return g;
 }
@@ -35,6 +58,7 @@ GenInsight* gen_insight_create(int32_t classes) {
 void gen_insight_free(GenInsight* g) {
     if (!g) return;
     if (g->carry != g->carry_inline) free(g->carry);
+    free(g->pages);
     g->~GenInsight();
     free(g);
 }
@@ -67,6 +91,29 @@ void run_insight_start(RunInsight* r, double now_ms) {
     if (r) r->origin_ms.store(now_ms, std::memory_order_release);
 }
 
+// The page of class c's range p, taken (zeroed) when the class first
+// records a time in that range.  The generator's block of pages grows by
+// half, at least four pages, when full: it is allocated again at most once
+// per range of each class (the most a generator takes), and a run whose
+// times stay within INSIGHT_FIRST_PAGES ranges allocates nothing after the
+// record is made.  None when memory is short.
+static BucketPage* take_page(GenInsight* g, ClassInsight* c, int32_t p) {
+    if (g->page_count == g->page_capacity) {
+        const uint32_t most = most_pages(g->classes);
+        if (g->page_capacity >= most) return nullptr;
+        uint32_t capacity = g->page_capacity + (g->page_capacity / 2 > 4 ? g->page_capacity / 2 : 4);
+        if (capacity > most) capacity = most;
+        BucketPage* grown = static_cast<BucketPage*>(realloc(g->pages, capacity * sizeof(BucketPage)));
+        if (!grown) return nullptr;
+        g->pages = grown;
+        g->page_capacity = capacity;
+    }
+    BucketPage* page = &g->pages[g->page_count++];
+    memset(page, 0, sizeof *page);
+    c->page[p] = (uint16_t)g->page_count;
+    return page;
+}
+
 // A bucket count that passed 65,535 goes on in the carry table.
 static void carry_bucket(GenInsight* g, int32_t klass, int32_t bucket) {
     for (uint32_t i = 0; i < g->carry_count; i++) {
@@ -81,7 +128,8 @@ static void carry_bucket(GenInsight* g, int32_t klass, int32_t bucket) {
         HistCarry* grown = static_cast<HistCarry*>(malloc(capacity * sizeof(HistCarry)));
         if (!grown) {
             // Without room the bucket stays full rather than wrong.
-            g->klass[klass].hist[bucket] = 0xFFFF;
+            const ClassInsight* c = &g->klass[klass];
+            g->pages[c->page[bucket / INSIGHT_PAGE_BUCKETS] - 1].count[bucket % INSIGHT_PAGE_BUCKETS] = 0xFFFF;
             return;
         }
         memcpy(grown, g->carry, g->carry_count * sizeof(HistCarry));
@@ -131,7 +179,11 @@ void insight_record_op(GenInsight* g, RunInsight* r, const OpRecord& op) {
     c->good += 1;
     c->bytes += (double)op.bytes;
     c->time_ms += op.elapsed_ms;
-    if (++c->hist[bucket] == 0) carry_bucket(g, op.klass, bucket);
+    const int32_t p = bucket / INSIGHT_PAGE_BUCKETS;
+    BucketPage* page = c->page[p] ? &g->pages[c->page[p] - 1] : take_page(g, c, p);
+    // Without memory for the page the time is missing from the histogram
+    // alone; its other figures are counted above.
+    if (page && ++page->count[bucket % INSIGHT_PAGE_BUCKETS] == 0) carry_bucket(g, op.klass, bucket);
 }
 
 void insight_record_post(GenInsight* g, int32_t klass) {
@@ -159,6 +211,7 @@ void gen_insight_copy(GenInsight* g, GenInsightCopy* out) {
     std::lock_guard<std::mutex> guard(g->lock);
     out->classes = g->classes;
     out->carry.assign(g->carry, g->carry + g->carry_count);
+    out->pages.assign(g->pages, g->pages + g->page_count);
     out->klass.assign(g->klass, g->klass + g->classes);
 }
 
@@ -179,9 +232,13 @@ void gen_insight_add_class(const GenInsightCopy& copy, int32_t c, ClassTotalsIns
     if (h->total == 0 || k.min_ms < h->min_ms) h->min_ms = k.min_ms;
     if (h->total == 0 || k.max_ms > h->max_ms) h->max_ms = k.max_ms;
     uint64_t total = 0;
-    for (int32_t b = 0; b < HIST_BUCKETS; b++) {
-        h->count[b] += k.hist[b];
-        total += k.hist[b];
+    for (int32_t p = 0; p < INSIGHT_CLASS_PAGES; p++) {
+        if (k.page[p] == 0 || k.page[p] > copy.pages.size()) continue;
+        const BucketPage& page = copy.pages[k.page[p] - 1u];
+        for (int32_t i = 0; i < INSIGHT_PAGE_BUCKETS && p * INSIGHT_PAGE_BUCKETS + i < HIST_BUCKETS; i++) {
+            h->count[p * INSIGHT_PAGE_BUCKETS + i] += page.count[i];
+            total += page.count[i];
+        }
     }
     for (const HistCarry& carry : copy.carry) {
         if (carry.klass != (uint16_t)c || carry.bucket >= HIST_BUCKETS) continue;

@@ -14,9 +14,19 @@
 #include "HT.h"
 #include "latency_histogram.h"
 
-// The numbers of one generator for one class, as recorded.  Bucket counts
-// are 16-bit: a bucket that passes 65,535 carries into the generator's
-// carry table, which keeps the counts exact.
+// Histogram buckets are kept in pages of this many, one page for each
+// range of buckets a class has recorded a time in.
+constexpr int32_t INSIGHT_PAGE_BUCKETS = 32;
+constexpr int32_t INSIGHT_CLASS_PAGES = (HIST_BUCKETS + INSIGHT_PAGE_BUCKETS - 1) / INSIGHT_PAGE_BUCKETS;
+
+// The counts of one range of buckets of one class.  Bucket counts are
+// 16-bit: a bucket that passes 65,535 carries into the generator's carry
+// table, which keeps the counts exact.
+struct BucketPage {
+    uint16_t count[INSIGHT_PAGE_BUCKETS];
+};
+
+// The numbers of one generator for one class, as recorded.
 struct ClassInsight {
     uint32_t good;
     uint32_t bad;
@@ -29,7 +39,9 @@ struct ClassInsight {
     double time_ms;                   // sum of the response times of good operations
     double min_ms;
     double max_ms;
-    uint16_t hist[HIST_BUCKETS];
+    // Per range of buckets (bucket / INSIGHT_PAGE_BUCKETS): 1 + the index
+    // of its page among the generator's pages; 0 while it has none.
+    uint16_t page[INSIGHT_CLASS_PAGES];
 };
 
 // 65,536 times recorded in one bucket of one class.
@@ -39,7 +51,9 @@ struct HistCarry {
     uint32_t carries;
 };
 
-constexpr uint32_t INSIGHT_INLINE_CARRIES = 24;
+constexpr uint32_t INSIGHT_INLINE_CARRIES = 4;
+// Bucket pages a record has room for when it is made.
+constexpr uint32_t INSIGHT_FIRST_PAGES = 4;
 
 struct GenInsight {
     std::mutex lock;
@@ -48,6 +62,9 @@ struct GenInsight {
     uint32_t carry_capacity;
     HistCarry* carry;                 // carry_inline, or a larger table
     HistCarry carry_inline[INSIGHT_INLINE_CARRIES];
+    uint32_t page_count;              // pages taken by the classes
+    uint32_t page_capacity;
+    BucketPage* pages;                // a block of its own, grown when full
     ClassInsight* klass;              // `classes` entries, in the same allocation
 };
 
@@ -71,7 +88,7 @@ struct RunInsight {
 // A fresh record for a run of `classes` classes; none when memory is short.
 GenInsight* gen_insight_create(int32_t classes);
 void gen_insight_free(GenInsight* g);
-// Bytes a record of this many classes takes.
+// Bytes a record of this many classes takes when it is made.
 uint64_t gen_insight_size(int32_t classes);
 
 // The series of a run whose phases last `planned_ms` in all (0: not known).
@@ -117,6 +134,7 @@ void class_totals_merge(ClassTotalsInsight* into, const ClassTotalsInsight* from
 struct GenInsightCopy {
     int32_t classes = 0;
     std::vector<HistCarry> carry;
+    std::vector<BucketPage> pages;
     std::vector<ClassInsight> klass;
 };
 // Copies one generator's record, holding its lock only for the copy.

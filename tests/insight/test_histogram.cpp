@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -160,6 +161,64 @@ TEST(GeneratorRecord, BucketsCarryExactlyPastSixteenBits) {
     class_totals_clear(t.get());
     gen_insight_add_class(copy, 0, t.get());
     EXPECT_EQ(t->good + t->hist.total, 0u);
+    gen_insight_free(g);
+}
+
+// Times of two classes recorded into one generator's record, in an order
+// that takes the bucket pages out of bucket order and grows the record's
+// pages several times, against plain histograms of the same times: every
+// bucket count, the extremes and the percentiles equal, class by class.
+TEST(GeneratorRecord, PagedBucketsEqualAPlainHistogramOfTheSameTimes) {
+    struct Times {
+        int32_t klass, bucket;
+        uint32_t n;
+    };
+    std::vector<Times> recorded = {
+        {1, HIST_BUCKETS - 1, 3},      // the last bucket
+        {1, 0, 5},                     // below the lowest edge
+        {0, 300, 70000},               // passes 65,535 in both classes
+        {1, 300, 2 * 65536 + 1},
+        {0, INSIGHT_PAGE_BUCKETS - 1, 1},  // both sides of a page's edge
+        {0, INSIGHT_PAGE_BUCKETS, 2},
+        {0, 0, 1},
+        {1, 301, 65535},               // full, not carried
+    };
+    // One time in every range of class 1, from the highest range down.
+    for (int32_t p = INSIGHT_CLASS_PAGES - 1; p >= 0; p--)
+        recorded.push_back({1, std::min(p * INSIGHT_PAGE_BUCKETS + p % INSIGHT_PAGE_BUCKETS, HIST_BUCKETS - 1),
+                            (uint32_t)p + 1});
+
+    GenInsight* g = gen_insight_create(3);
+    ASSERT_NE(g, nullptr);
+    std::vector<std::unique_ptr<LatencyHistogram>> plain;
+    for (int c = 0; c < 3; c++) {
+        plain.push_back(std::make_unique<LatencyHistogram>());
+        hist_clear(plain.back().get());
+    }
+    for (const Times& t : recorded) {
+        const double ms = hist_bucket_value(t.bucket);
+        ASSERT_EQ(hist_bucket(ms), t.bucket);
+        for (uint32_t i = 0; i < t.n; i++) {
+            insight_record_op(g, nullptr, op(t.klass, true, true, ms));
+            hist_record(plain[(size_t)t.klass].get(), ms);
+        }
+    }
+    GenInsightCopy copy;
+    gen_insight_copy(g, &copy);
+    for (int32_t c = 0; c < 3; c++) {
+        SCOPED_TRACE(c);
+        auto t = std::make_unique<ClassTotalsInsight>();
+        class_totals_clear(t.get());
+        gen_insight_add_class(copy, c, t.get());
+        const LatencyHistogram* want = plain[(size_t)c].get();
+        EXPECT_EQ(t->good, want->total);
+        EXPECT_EQ(t->hist.total, want->total);
+        EXPECT_EQ(t->hist.min_ms, want->min_ms);
+        EXPECT_EQ(t->hist.max_ms, want->max_ms);
+        for (int32_t k = 0; k < HIST_BUCKETS; k++) ASSERT_EQ(t->hist.count[k], want->count[k]) << k;
+        for (double q : {0.001, 0.25, 0.5, 0.9, 0.99, 0.999, 1.0})
+            EXPECT_EQ(hist_percentile(&t->hist, q), hist_percentile(want, q)) << q;
+    }
     gen_insight_free(g);
 }
 
