@@ -74,7 +74,14 @@ if [ -z "$tarball" ]; then
 fi
 
 version="$(basename "$tarball" | sed -E 's/^openssl_(.*)\.orig\.tar\.gz$/\1/')"
-stamp="$version $OPTIONS"
+# One record pipeline instead of 32: the client never pipelines records (no
+# cipher it uses can), and every SSL object holds an array of this many read
+# records and write buffers (4.5 KiB of its 7.6 at 32), every record write
+# puts two such arrays on the stack, and every reset clears them.  With
+# thousands of load generators, each holding an SSL object and a stack, that
+# is memory for nothing.
+PIPELINES=1
+stamp="$version $OPTIONS pipelines=$PIPELINES"
 if [ -f "$PREFIX/.stamp" ] && [ "$(cat "$PREFIX/.stamp")" = "$stamp" ] \
    && [ -f "$PREFIX/lib/libssl.a" ] && [ -x "$PREFIX/bin/openssl" ]; then
     exit 0
@@ -86,6 +93,11 @@ rm -rf "$work" "$PREFIX"
 mkdir -p "$work"
 tar -xzf "$tarball" -C "$work" --strip-components=1
 cd "$work"
+sed -i -E "s/^#define SSL_MAX_PIPELINES [0-9]+$/#define SSL_MAX_PIPELINES $PIPELINES/" include/openssl/ssl.h.in
+if ! grep -qx "#define SSL_MAX_PIPELINES $PIPELINES" include/openssl/ssl.h.in; then
+    echo "build-openssl: SSL_MAX_PIPELINES not found in include/openssl/ssl.h.in" >&2
+    exit 1
+fi
 ./Configure --prefix="$PREFIX" --libdir=lib $OPTIONS > "$CACHE/openssl-configure.log" 2>&1
 # build_libs and build_programs in one parallel make race on the same
 # objects; build_programs pulls in the libraries itself.

@@ -27,9 +27,12 @@
 
 static unsigned long trace_pointer(const void* p) { return (unsigned long)(uintptr_t)p; }
 
-// The URL is copied into a buffer of this size to take its host part; a
-// longer one would not fit a request (1,024 bytes) anyway.
-constexpr size_t HOST_PORT_BUFFER = 1024;
+// The URL is copied into a buffer of this size on the stack to take its host
+// part: every URL of a deck fits (they are at most 255 characters); a longer
+// one takes HTParse's allocated copy.  The buffer is small because the
+// handshake runs below it on the stack, and every page of a generator's stack
+// the deepest call touches stays in memory.
+constexpr size_t HOST_PORT_BUFFER = 256;
 
 int cut_host_port(char* text) {
     char* colon = strchr(text, ':');
@@ -204,6 +207,17 @@ static int attach_and_handshake(http_info* http) {
     return result;
 }
 
+// The finished connection's BIO is released (closing its socket, unless the
+// shutdown state closed that already) before the new socket is made, so that
+// a generator holds one descriptor at every moment.
+static void release_finished_connection(http_info* http) {
+    if (!http->ssl || !SSL_get_rbio(http->ssl)) return;
+    SSL_set_bio(http->ssl, nullptr, nullptr);
+    http->sbio = nullptr;
+    http->sockfd = -1;
+    http->input->socket = -1;
+}
+
 int HTDoConnect(http_info* http) {
     http_request* request = http->request;
     log_printf(LOG_HTTP, "HTTPDoConnect: enter\n");
@@ -237,6 +251,7 @@ int HTDoConnect(http_info* http) {
     if (port < 1) port = 443;
     log_printf(LOG_HTTP, "HTDoConnect: host = %s port = %d\n", http->host, port);
 
+    release_finished_connection(http);
     http->sockfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     http->input->socket = http->sockfd;
     if (http->sockfd < 0) {
@@ -323,6 +338,15 @@ int HTTPCleanup(http_info* http) {
             log_printf(LOG_ALWAYS | LOG_HTTP, "HTTPCleanup: SSL_shutdown case -1, status: %d, %s\n", -1,
                        HT_ssl_error_text());
         }
+    }
+    // The ended connection's cipher and handshake state is given back now
+    // rather than at the next connection: a paced generator spends most of
+    // its time in the sleep between the two.  The reset keeps the session as
+    // the next connection's own reset would (a session shut down properly
+    // stays resumable), and that reset finds nothing left to do.
+    if (http->ssl && SSL_get_rbio(http->ssl)) {
+        SSL_clear(http->ssl);
+        HT_clear_ssl_errors();
     }
     int fd = http->sockfd;  // the trace names the connection's socket, closed or not
     if (state == HTTP_RUN_SHUTDOWN && fd >= 0) result = close_directly(http);

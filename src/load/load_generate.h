@@ -25,19 +25,30 @@ struct ClassStats {
     int32_t post;
 };
 
+// The longest text of an entry, with its terminating zero: a longer one is
+// cut there.
 constexpr int32_t URL_TEXT_SIZE = 256;
 
-// One request of a deck.
+// One request of a deck.  Its three texts are sized by need: a generation
+// grows a text (never shrinks it) when it needs more room, so that an entry
+// that has carried each kind of request of the workload once allocates
+// nothing more.  An entry made with calloc has no texts yet.
 struct UrlEntry {
     int32_t klass;     // "class": index of the workload class
     int32_t file;      // 0..8
     int32_t dir;       // 0..max_dir-1
     int32_t dynamic;   // 0 static, 1 dynamic GET, 2 POST, 3 cookie GET, 4 CGI GET
     int32_t size;      // expected file size
-    char path[URL_TEXT_SIZE];
-    char url[URL_TEXT_SIZE];
-    char post_body[URL_TEXT_SIZE];
+    uint16_t path_capacity;        // bytes of path, url and post_body
+    uint16_t url_capacity;
+    uint16_t post_body_capacity;   // with room for the user number behind the form data
+    char* path;
+    char* url;
+    char* post_body;   // a request that is no POST keeps what the entry last carried
 };
+
+// Releases an entry and its texts.
+void url_entry_free(UrlEntry* entry);
 
 // A stack of entry references.
 struct UrlDeck {

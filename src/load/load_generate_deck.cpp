@@ -26,8 +26,16 @@ void url_deck_init(UrlDeck* deck, int32_t capacity) {
     }
 }
 
+void url_entry_free(UrlEntry* entry) {
+    if (!entry) return;
+    free(entry->path);
+    free(entry->url);
+    free(entry->post_body);
+    free(entry);
+}
+
 void url_deck_release(UrlDeck* deck) {
-    for (int32_t i = deck->count - 1; i >= 0; i--) free(deck->entries[i]);
+    for (int32_t i = deck->count - 1; i >= 0; i--) url_entry_free(deck->entries[i]);
     free(deck->entries);
     deck->entries = nullptr;
     deck->count = 0;
@@ -46,18 +54,43 @@ int32_t workload_deck_entries(const Workload* load, int32_t capacity) {
     return count;
 }
 
-// Writes one generated text; a text that does not fit is cut at the field's
-// size, and said so (the workload commands refuse URLs that cannot hold
+// Room of a text for n characters and its zero (and `extra` bytes more),
+// rounded up so that texts of nearly the same length share a size, and
+// never more than URL_TEXT_SIZE.
+static uint16_t text_room(size_t n, size_t extra) {
+    size_t room = (n + 1 + extra + 15) & ~(size_t)15;
+    return (uint16_t)(room < (size_t)URL_TEXT_SIZE ? room : (size_t)URL_TEXT_SIZE);
+}
+
+// Gives *text room for `need` bytes, keeping what it holds.
+static void text_reserve(char** text, uint16_t* capacity, uint16_t need) {
+    if (*text && *capacity >= need) return;
+    char* grown = static_cast<char*>(realloc(*text, need));
+    if (!grown) fatal_printf("Can't SHMmalloc memory!\n");
+    if (!*text) grown[0] = '\0';
+    *text = grown;
+    *capacity = need;
+}
+
+// Writes one generated text; a text that does not fit URL_TEXT_SIZE is cut
+// there, and said so (the workload commands refuse URLs that cannot hold
 // their tails, so this only happens when the workload changed under a run).
-static void put_text(char* field, const char* what, const char* format, ...) __attribute__((format(printf, 3, 4)));
-static void put_text(char* field, const char* what, const char* format, ...) {
+// `extra`: bytes the text keeps free behind it.
+static void put_text(char** field, uint16_t* capacity, size_t extra, const char* what, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+static void put_text(char** field, uint16_t* capacity, size_t extra, const char* what, const char* format, ...) {
+    char text[URL_TEXT_SIZE];
     va_list args;
     va_start(args, format);
-    int n = vsnprintf(field, URL_TEXT_SIZE, format, args);
+    int n = vsnprintf(text, URL_TEXT_SIZE, format, args);
     va_end(args);
+    if (n < 0) n = 0;
     if (n >= URL_TEXT_SIZE) {
-        log_printf(LOG_WARN, "generate_deck: %s longer than %d characters, cut: %s\n", what, URL_TEXT_SIZE - 1, field);
+        log_printf(LOG_WARN, "generate_deck: %s longer than %d characters, cut: %s\n", what, URL_TEXT_SIZE - 1, text);
+        n = URL_TEXT_SIZE - 1;
     }
+    text_reserve(field, capacity, text_room((size_t)n, extra));
+    memcpy(*field, text, (size_t)n + 1);
 }
 
 static const char* text_or_empty(const char* s) { return s ? s : ""; }
@@ -66,9 +99,11 @@ static const char* text_or_empty(const char* s) { return s ? s : ""; }
 // script's own query mark, or a new one.
 static void put_script_url(UrlEntry* entry, const char* script, int32_t dir, int32_t klass, int32_t file) {
     if (strchr(script, '?')) {
-        put_text(entry->url, "url", "%s/file_set/dir%05d/class%01d_%01d", script, dir, klass, file);
+        put_text(&entry->url, &entry->url_capacity, 0, "url", "%s/file_set/dir%05d/class%01d_%01d", script, dir, klass,
+                 file);
     } else {
-        put_text(entry->url, "url", "%s?/file_set/dir%05d/class%01d_%01d", script, dir, klass, file);
+        put_text(&entry->url, &entry->url_capacity, 0, "url", "%s?/file_set/dir%05d/class%01d_%01d", script, dir, klass,
+                 file);
     }
 }
 
@@ -77,29 +112,32 @@ void url_entry_fill(UrlEntry* entry, const Workload* load, int32_t klass, int32_
     entry->file = file;
     entry->dir = dir;
     entry->dynamic = 0;
+    // A request that is no POST sends the form data the entry holds; a new
+    // entry holds none.
+    text_reserve(&entry->post_body, &entry->post_body_capacity, text_room(0, 0));
     int32_t base = (klass >= 0 && klass < DECK_CLASSES) ? class_base_size[klass] : 0;
     entry->size = (file + 1) * base / 10;
-    put_text(entry->path, "path", "file_set/dir%05d/class%01d_%01d", dir, klass, file);
+    put_text(&entry->path, &entry->path_capacity, 0, "path", "file_set/dir%05d/class%01d_%01d", dir, klass, file);
 
     const double D = load->dynamic_fraction;
     const double P = load->post_fraction;
     const double C = load->cookie_fraction;
     const double G = load->cgi_fraction;
     if (x >= D) {
-        put_text(entry->url, "url", "%s/file_set/dir%05d/class%01d_%01d", text_or_empty(load->url_root), dir, klass,
-                 file);
+        put_text(&entry->url, &entry->url_capacity, 0, "url", "%s/file_set/dir%05d/class%01d_%01d",
+                 text_or_empty(load->url_root), dir, klass, file);
     } else if (x <= P) {
         entry->dynamic = 2;
         const char* target = text_or_empty(load->dynamic_url);
         const char* mark = strchr(target, '?');
         if (mark) {
-            put_text(entry->url, "url", "%.*s", (int)(mark - target), target);
-            put_text(entry->post_body, "post_body", "urlroot=%s/file_set/&dir=%05d&class=%01d&num=%01d&client=",
-                     mark + 1, dir, klass, file);
+            put_text(&entry->url, &entry->url_capacity, 0, "url", "%.*s", (int)(mark - target), target);
+            put_text(&entry->post_body, &entry->post_body_capacity, POST_USER_NUMBER_ROOM, "post_body",
+                     "urlroot=%s/file_set/&dir=%05d&class=%01d&num=%01d&client=", mark + 1, dir, klass, file);
         } else {
-            put_text(entry->url, "url", "%s", target);
-            put_text(entry->post_body, "post_body", "urlroot=/file_set/&dir=%05d&class=%01d&num=%01d&client=", dir,
-                     klass, file);
+            put_text(&entry->url, &entry->url_capacity, 0, "url", "%s", target);
+            put_text(&entry->post_body, &entry->post_body_capacity, POST_USER_NUMBER_ROOM, "post_body",
+                     "urlroot=/file_set/&dir=%05d&class=%01d&num=%01d&client=", dir, klass, file);
         }
     } else if (x <= P + C) {
         entry->dynamic = 3;
@@ -214,7 +252,7 @@ void generate_deck(ClientState* cs) {
             if (pool->count < pool->capacity) {
                 pool->entries[pool->count++] = entry;
             } else {
-                free(entry);
+                url_entry_free(entry);
             }
         }
         child_unlock(cs->state_mutex);
@@ -239,7 +277,7 @@ UrlEntry* get_url_entry(LoadGenerator* gen) {
         if (pool->count < pool->capacity) {
             pool->entries[pool->count++] = entry;
         } else {
-            free(entry);
+            url_entry_free(entry);
         }
     }
 
@@ -302,6 +340,6 @@ void release_url_entry(LoadGenerator* gen, UrlEntry* entry) {
     if (cache->count < cache->capacity) {
         cache->entries[cache->count++] = entry;
     } else {
-        free(entry);
+        url_entry_free(entry);
     }
 }

@@ -61,7 +61,7 @@ static void append_user_number(UrlEntry* entry, int32_t user) {
     char* body = entry->post_body;
     size_t at = strlen(body);
     for (char* p = strstr(body, "client="); p; p = strstr(p + 1, "client=")) at = (size_t)(p - body) + 7;
-    snprintf(body + at, sizeof entry->post_body - at, "%d", user);
+    snprintf(body + at, entry->post_body_capacity - at, "%d", user);
 }
 
 int64_t pacing_whole_ms(double sleep_time) { return sleep_time > 0.0 ? (int64_t)sleep_time : 0; }

@@ -98,8 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (cs->next_deck.count <= 0 || cs->next_deck.count > cs->next_deck.capacity) abort();
         for (int32_t i = 0; i < cs->next_deck.count; i++) {
             const UrlEntry* e = cs->next_deck.entries[i];
-            if (!terminated_within(e->url, sizeof e->url) || !terminated_within(e->path, sizeof e->path) ||
-                !terminated_within(e->post_body, sizeof e->post_body)) {
+            if (!terminated_within(e->url, e->url_capacity) || !terminated_within(e->path, e->path_capacity) ||
+                !terminated_within(e->post_body, e->post_body_capacity)) {
                 abort();
             }
             if (e->klass < 0 || e->klass >= w.num_classes || e->file < 0 || e->file > 8) abort();

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -121,8 +123,10 @@ TEST(DeckUrls, StaticDynamicAndFormDataForms) {
         char* s = const_cast<char*>(c.script);
         load.url_root = load.dynamic_url = load.dyn_get_script_url = load.dyn_cookie_script_url =
             load.dyn_cgi_script_url = s;
-        UrlEntry e{};
-        snprintf(e.post_body, sizeof e.post_body, "keep");
+        UrlEntry* held = static_cast<UrlEntry*>(calloc(1, sizeof(UrlEntry)));
+        held->post_body = strdup("keep");
+        held->post_body_capacity = 5;
+        UrlEntry& e = *held;
         url_entry_fill(&e, &load, c.klass, c.dir, c.file, c.x);
         EXPECT_EQ(e.dynamic, c.kind) << c.what;
         EXPECT_STREQ(e.url, c.url) << c.what;
@@ -132,6 +136,7 @@ TEST(DeckUrls, StaticDynamicAndFormDataForms) {
         EXPECT_EQ(e.klass, c.klass);
         EXPECT_EQ(e.dir, c.dir);
         EXPECT_EQ(e.file, c.file);
+        url_entry_free(held);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -16,13 +17,24 @@
 
 namespace {
 
-// The last byte of post_body is never written by the deck (its texts are
-// refused long before they reach it): the test marks an entry in use there
-// with a relaxed atomic exchange, which orders nothing between the threads.
-bool mark_in_use(UrlEntry* e) {
-    return __atomic_exchange_n(&e->post_body[URL_TEXT_SIZE - 1], (char)1, __ATOMIC_RELAXED) == 0;
+// Whether an entry is in use is kept beside it, in a table keyed by the
+// entry's address (an address the deck frees and hands out again keeps its
+// slot), with relaxed atomics only: the marks order nothing between the
+// threads.  The deck holds far fewer entries than the table has slots.
+constexpr size_t MARK_SLOTS = 4096;
+std::atomic<uintptr_t> mark_key[MARK_SLOTS];
+std::atomic<char> mark_used[MARK_SLOTS];
+
+std::atomic<char>* mark_of(const UrlEntry* e) {
+    const uintptr_t key = reinterpret_cast<uintptr_t>(e);
+    for (size_t i = (key >> 4) % MARK_SLOTS;; i = (i + 1) % MARK_SLOTS) {
+        uintptr_t held = mark_key[i].load(std::memory_order_relaxed);
+        if (held == 0 && mark_key[i].compare_exchange_strong(held, key, std::memory_order_relaxed)) held = key;
+        if (held == key) return &mark_used[i];
+    }
 }
-void clear_in_use(UrlEntry* e) { __atomic_store_n(&e->post_body[URL_TEXT_SIZE - 1], (char)0, __ATOMIC_RELAXED); }
+bool mark_in_use(UrlEntry* e) { return mark_of(e)->exchange(1, std::memory_order_relaxed) == 0; }
+void clear_in_use(UrlEntry* e) { mark_of(e)->store(0, std::memory_order_relaxed); }
 
 // The two workloads the control thread switches between: same classes, all
 // five URLs differing by their first letter.
