@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -108,6 +109,26 @@ void thread_close(Thread* thread) {
 }
 
 void thread_yield() { sched_yield(); }
+
+size_t thread_stack_trim() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+    void* base = nullptr;
+    size_t size = 0;
+    int rc = pthread_attr_getstack(&attr, &base, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0 || !base) return 0;
+    // The boundary lies below this frame, past the red zone the ABI lets a
+    // function use below its stack pointer, rounded down to a page; madvise
+    // itself is a system call that uses no more of the stack.
+    volatile char here = 0;
+    const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    const uintptr_t low = ((uintptr_t)base + page - 1) & ~(page - 1);
+    const uintptr_t below = (((uintptr_t)&here - 256) & ~(page - 1));
+    if (below <= low) return 0;
+    if (madvise((void*)low, below - low, MADV_DONTNEED) != 0) return 0;
+    return below - low;
+}
 
 // ---- signals --------------------------------------------------------------
 

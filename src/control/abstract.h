@@ -44,6 +44,15 @@ extern int (*g_thread_spawn)(pthread_t* id, const pthread_attr_t* attr, ThreadSt
 void thread_close(Thread* thread);
 // Lets other threads run before the caller goes on.
 void thread_yield();
+// Gives back to the system the pages of the calling thread's stack below the
+// caller's frame.  A page once touched stays with the thread: the deepest
+// call so far (a first, full handshake; a long log line) would keep its
+// pages for the thread's life, while the thread's usual calls need fewer.
+// What lies below the stack pointer is no longer in use, and a page given
+// back is made again, empty, when a call reaches it.  Returns the bytes
+// offered back (resident or not); 0 when there was nothing below, or the
+// stack's bounds are not known.
+size_t thread_stack_trim();
 
 // ---- signals --------------------------------------------------------------
 // Writes to a socket whose peer has gone fail with EPIPE instead of ending

@@ -73,6 +73,19 @@ static void release_cache(UrlDeck* cache, const char* message) {
     }
 }
 
+// A generator's first operation makes its full handshake, the deepest call
+// of its run; its stack is trimmed after it, and after every
+// STACK_TRIM_EVERY operations (a new session's handshake, a deck
+// generation, a long log line reach as deep), so that it keeps only the
+// pages its usual operations touch.
+constexpr uint32_t STACK_TRIM_EVERY = 64;
+
+static void make_operation(LoadGenerator* gen) {
+    workload_op(gen);
+    ++gen->operations;
+    if (gen->operations == 1 || gen->operations % STACK_TRIM_EVERY == 0) thread_stack_trim();
+}
+
 void* load_generator(void* generator) {
     LoadGenerator* gen = static_cast<LoadGenerator*>(generator);
     ClientState* cs = gen->cs;
@@ -117,18 +130,18 @@ void* load_generator(void* generator) {
             break;
         case CS_RAMPUP:
             log_printf(LOG_CONTROL, "Rampup\n");
-            workload_op(gen);
+            make_operation(gen);
             break;
         case CS_RUN:
             log_printf(LOG_CONTROL, "Run\n");
-            workload_op(gen);
+            make_operation(gen);
             break;
         case CS_RAMPDOWN:
             log_printf(LOG_CONTROL, "Rampdown\n");
             if (!gen->rampdown_done) {
                 gen->rampdown_done = 1;
                 gen->http->connect = 0;  // the last operation opens a connection of its own
-                workload_op(gen);
+                make_operation(gen);
             } else {
                 idle_pause(cs);
             }

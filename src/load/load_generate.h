@@ -72,6 +72,7 @@ struct LoadGenerator {
     UrlDeck free_cache;
     ClassStats class_stats[GENERATOR_CLASSES];
     int32_t rampdown_done;   // this generator has made its RAMPDOWN operation
+    uint32_t operations;     // operations made, for the stack trim (load_generate.cpp)
     GenInsight* insight;     // histograms, causes, handshakes (run_insight.h); set by INIT
 };
 

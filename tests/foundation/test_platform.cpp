@@ -8,6 +8,9 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <vector>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -91,6 +94,65 @@ TEST(Threads, RunWithTheirArgumentAndStartWithAnEmptyContext) {
     fclose(f);
     EXPECT_EQ(seen.value, 42);
     EXPECT_TRUE(seen.context_empty);
+}
+
+// Resident pages of the calling thread's stack, and the address its stack
+// starts (lowest) at.
+size_t resident_stack_pages(uintptr_t* low_out = nullptr) {
+    pthread_attr_t attr;
+    void* base = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+    pthread_attr_getstack(&attr, &base, &size);
+    pthread_attr_destroy(&attr);
+    const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    const uintptr_t low = ((uintptr_t)base + page - 1) & ~(page - 1);
+    const uintptr_t high = ((uintptr_t)base + size) & ~(page - 1);
+    if (low_out) *low_out = low;
+    std::vector<unsigned char> in((high - low) / page);
+    if (mincore((void*)low, high - low, in.data()) != 0) return 0;
+    size_t n = 0;
+    for (unsigned char c : in) n += c & 1;
+    return n;
+}
+
+// Touches 64 KiB of stack below the caller and sums what it wrote.
+__attribute__((noinline)) unsigned deep_call(unsigned seed) {
+    volatile unsigned char block[64 * 1024];
+    for (size_t i = 0; i < sizeof block; i++) block[i] = (unsigned char)(seed + i);
+    unsigned sum = 0;
+    for (size_t i = 0; i < sizeof block; i += 4096) sum += block[i];
+    return sum;
+}
+
+TEST(Threads, StackTrimGivesBackThePagesBelowTheCallerAndKeepsItsFrame) {
+    struct Seen {
+        size_t before, after, offered;
+        bool kept, again;
+    } seen{};
+    ThreadStart body = [](void* arg) -> void* {
+        Seen* s = static_cast<Seen*>(arg);
+        volatile unsigned live[256];
+        for (unsigned i = 0; i < 256; i++) live[i] = i * 7919u;
+        const unsigned first = deep_call(3);
+        s->before = resident_stack_pages();
+        s->offered = thread_stack_trim();
+        s->after = resident_stack_pages();
+        bool kept = true;
+        for (unsigned i = 0; i < 256; i++) kept = kept && live[i] == i * 7919u;
+        s->kept = kept;
+        s->again = deep_call(3) == first;  // the pages given back are made again
+        return nullptr;
+    };
+    int error = 0;
+    Thread* t = try_create_thread(body, &seen, 256 * 1024, &error);
+    ASSERT_NE(t, nullptr) << error;
+    thread_close(t);
+    EXPECT_GE(seen.before, 16u);              // the 64 KiB block was resident
+    EXPECT_LE(seen.after + 14, seen.before);  // and is no more
+    EXPECT_GE(seen.offered, 64u * 1024);
+    EXPECT_TRUE(seen.kept);
+    EXPECT_TRUE(seen.again);
 }
 
 TEST(Threads, InitThreadSystemClearsTheEntryContext) {
