@@ -68,7 +68,7 @@ static void log_identity(LoadGenerator* gen) {
 static void release_cache(UrlDeck* cache, const char* message) {
     while (cache->count > 0) {
         log_printf(LOG_CONTROL, "%s", message);
-        free(cache->entries[--cache->count]);
+        url_entry_free(cache->entries[--cache->count]);
         cache->entries[cache->count] = nullptr;
     }
 }
