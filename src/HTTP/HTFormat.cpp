@@ -278,12 +278,18 @@ char* HTInputSocket_getLine(http_info* http, HTInputSocket* reader) {
             start = p = reader->read_pos;
             continue;
         }
-        char c = *p;
-        if (c == '\0') {
+        // The line end in what is buffered, and no zero byte before it.
+        char* end = static_cast<char*>(memchr(p, '\n', (size_t)(reader->limit - p)));
+        char* scanned = end ? end : reader->limit;
+        if (memchr(p, '\0', (size_t)(scanned - p))) {
             free(line);
             return nullptr;
         }
-        if (c == '\n') {
+        // cr_seen: the byte before the line end was a CR, in this buffer or
+        // at the end of the one before.
+        if (scanned > p) cr_seen = scanned[-1] == '\r';
+        p = scanned;
+        if (end) {
             size_t n = (size_t)(p - start);
             if (cr_seen) {
                 if (n > 0) {
@@ -300,8 +306,6 @@ char* HTInputSocket_getLine(http_info* http, HTInputSocket* reader) {
             reader->read_pos = p + 1;
             return line;
         }
-        cr_seen = (c == '\r');
-        ++p;
     }
 }
 

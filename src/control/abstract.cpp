@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <mutex>
+#include <new>
 #include <sched.h>
 #include <cstdlib>
 #include <cstring>
@@ -181,12 +182,19 @@ void child_destroy(ChildMutex* m) {
 struct Event {
     int fd;            // eventfd: readable while signalled
     bool manual_reset;
+    // Manual-reset events only: 1 while signalled.  It changes together with
+    // the descriptor's state under `change`, so that the zero-time test of
+    // a generator's stop event, made on every operation, needs no system
+    // call.  Auto-reset events are consumed through the descriptor and are
+    // tested there.
+    std::atomic<int> signalled{0};
+    std::mutex change;
 };
 
 Event* event_create(bool manual_reset, bool initially_signalled) {
     int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd < 0) return nullptr;
-    Event* e = static_cast<Event*>(calloc(1, sizeof(Event)));
+    Event* e = new (std::nothrow) Event;
     if (!e) {
         close(fd);
         return nullptr;
@@ -200,18 +208,32 @@ Event* event_create(bool manual_reset, bool initially_signalled) {
 void event_destroy(Event* e) {
     if (!e) return;
     close(e->fd);
-    free(e);
+    delete e;
 }
 
-bool event_is_set(Event* e) {
-    if (!e) return false;
+static bool descriptor_signalled(Event* e) {
     struct pollfd p = {e->fd, POLLIN, 0};
     return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
 
+bool event_is_set(Event* e) {
+    if (!e) return false;
+    if (e->manual_reset) return e->signalled.load(std::memory_order_acquire) != 0;
+    return descriptor_signalled(e);
+}
+
 void event_set(Event* e) {
-    if (!e || event_is_set(e)) return;
+    if (!e) return;
     uint64_t one = 1;
+    if (e->manual_reset) {
+        std::lock_guard<std::mutex> guard(e->change);
+        if (e->signalled.load(std::memory_order_relaxed)) return;
+        ssize_t n = write(e->fd, &one, sizeof one);
+        (void)n;
+        e->signalled.store(1, std::memory_order_release);
+        return;
+    }
+    if (descriptor_signalled(e)) return;
     ssize_t n = write(e->fd, &one, sizeof one);
     (void)n;
 }
@@ -219,6 +241,13 @@ void event_set(Event* e) {
 void event_reset(Event* e) {
     if (!e) return;
     uint64_t value;
+    if (e->manual_reset) {
+        std::lock_guard<std::mutex> guard(e->change);
+        e->signalled.store(0, std::memory_order_release);
+        ssize_t n = read(e->fd, &value, sizeof value);  // non-blocking; EAGAIN when clear
+        (void)n;
+        return;
+    }
     ssize_t n = read(e->fd, &value, sizeof value);  // non-blocking; EAGAIN when clear
     (void)n;
 }

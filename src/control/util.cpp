@@ -77,7 +77,7 @@ static void log_emit(uint32_t categories, const char* message) {
     }
 }
 
-void log_printf(uint32_t categories, const char* format, ...) {
+void (log_printf)(uint32_t categories, const char* format, ...) {
     if (!log_enabled(categories)) return;  // before any formatting
     // Callers judge a failed call by errno after logging about it.
     const int saved_errno = errno;

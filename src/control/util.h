@@ -60,6 +60,11 @@ inline bool log_enabled(uint32_t categories) {
 }
 
 void log_printf(uint32_t categories, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Every call tests the filter in place, before its arguments are evaluated:
+// a filtered message (most of a load generator's trace lines at -D 0) costs
+// one test, not a call.  The function behind it tests again.
+#define log_printf(categories, ...) \
+    (log_enabled(categories) ? log_printf(categories, __VA_ARGS__) : (void)0)
 [[noreturn]] void fatal_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void error_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <poll.h>
 #include <string>
 #include <vector>
 #include <pthread.h>
@@ -303,6 +304,43 @@ TEST(Events, ManualResetStaysSignalledAutoResetIsConsumed) {
     event_destroy(manual);
     event_destroy(automatic);
     event_destroy(initially);
+}
+
+// A manual-reset event answers the zero-time test without looking at its
+// descriptor; a waiter looks only at the descriptor.  After every change
+// both must tell the same.
+TEST(Events, ManualResetTestAndDescriptorAgreeAfterEveryChange) {
+    struct Step {
+        char change;  // 's' set, 'r' reset
+        bool signalled;
+    };
+    const struct {
+        const char* what;
+        bool initially;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"created clear", false, {{'s', true}, {'s', true}, {'r', false}, {'r', false}, {'s', true}}},
+        {"created signalled", true, {{'r', false}, {'s', true}, {'r', false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Event* e = event_create(true, c.initially);
+        ASSERT_NE(e, nullptr);
+        auto readable = [e] {
+            struct pollfd p = {event_fd(e), POLLIN, 0};
+            return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+        };
+        EXPECT_EQ(event_is_set(e), c.initially);
+        EXPECT_EQ(readable(), c.initially);
+        for (const Step& step : c.steps) {
+            if (step.change == 's') event_set(e);
+            else event_reset(e);
+            EXPECT_EQ(event_is_set(e), step.signalled);
+            EXPECT_EQ(readable(), step.signalled);
+            EXPECT_EQ(event_wait(e, 0), step.signalled);
+        }
+        event_destroy(e);
+    }
 }
 
 TEST(Events, WaitEndsAfterItsTimeout) {

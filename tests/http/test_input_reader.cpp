@@ -74,6 +74,11 @@ TEST(HTInputSocketGetLine, LineEndsAndSplitReads) {
         {"line over three reads", {"ab", "cd", "ef\r\n"}, {"[abcdef]"}},
         {"CR CR LF keeps one CR", {"ab\r\r\n"}, {S("[ab\r]")}},
         {"a NUL before the line end", {S("ab\0cd\n", 6)}, {"(none)"}},
+        {"a NUL in a later read of the line", {"ab", S("c\0d\n", 4)}, {"(none)"}},
+        {"a NUL after the line end belongs to the next line", {S("ab\ncd\0\n", 7)}, {"[ab]", "(none)"}},
+        {"CR ends a read, no LF follows it", {"ab\r", "cd\n"}, {S("[ab\rcd]")}},
+        {"CR ends a read, a later read ends the line", {"a\r", "b", "\n"}, {S("[a\rb]")}},
+        {"LF alone in a read after a CR", {"abc\r", "\n", "x\r\n"}, {"[abc]", "[x]"}},
         {"end of stream after text", {"abc"}, {"[abc]", "(none)"}},
         {"end of stream at once", {}, {"(none)"}},
     };
