@@ -18,9 +18,12 @@ entry into RUN and into RAMPDOWN (as WAITADV reports them).
 
 Sections: throughput (bare loop, the client's HTTP layer alone, the client
 with keep-alive off and on driven by kestrane-drive, s_time -reuse and -new,
-wrk when available), allocations (OpenSSL's allocations per operation with
+wrk when available; at further connection counts of --conns the first three,
+and the client's CPU ratios per count), allocations (OpenSSL's allocations per operation with
 and without SSL_MODE_RELEASE_BUFFERS), scale (100 ... 10,000 paced generators: memory,
-descriptors, threads, INIT time, timing accuracy, whole reports), results (time to deliver RESULTS of 5000
+descriptors, threads, INIT time, timing accuracy, whole reports), pacing (2,000
+paced generators beside unpaced ones at about the same operation rate: CPU and
+context switches per operation), results (time to deliver RESULTS of 5000
 generators).
 """
 
@@ -374,6 +377,22 @@ def parse_results(lines):
     return tot
 
 
+def proc_switches(pid):
+    """Voluntary and involuntary context switches of all threads of a live process."""
+    vol = invol = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        vol += int(line.split()[1])
+                    elif line.startswith("nonvoluntary_ctxt_switches:"):
+                        invol += int(line.split()[1])
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return vol, invol
+
+
 def proc_descriptors(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
@@ -411,7 +430,8 @@ GENERATOR_STACK_KIB = 256
 
 
 def client_run(tools, server, workdir, gens, line_speed_bits, pct_ka=0.0, requests_per_ka=0,
-               rampup_s=1, run_s=3, rampdown_s=1, results_timeout=120.0, classes=2, client=None, env=None, requested_class=1):
+               rampup_s=1, run_s=3, rampdown_s=1, results_timeout=120.0, classes=2, client=None, env=None, requested_class=1,
+               switches=False):
     """One complete run of one client process, driven over its control port.
 
     AUTOADV is off at INIT so that INIT's own time and the memory of the
@@ -444,6 +464,7 @@ def client_run(tools, server, workdir, gens, line_speed_bits, pct_ka=0.0, reques
         # answered in the pass of the control loop that enters the state.
         c.command("WAITADV RUN", timeout=rampup_s + 30.0)
         cpu0, w0, srv0 = proc_cpu(client.pid), time.monotonic(), server.snapshot()
+        sw0 = proc_switches(client.pid) if switches else None
         r["rampup_actual_s"] = w0 - t_start
         time.sleep(run_s * 0.5)
         r["rss_run_kib"] = proc_status_kib(client.pid, "VmRSS")
@@ -452,6 +473,9 @@ def client_run(tools, server, workdir, gens, line_speed_bits, pct_ka=0.0, reques
         r["split_run"] = memory_split_kib(client.pid, GENERATOR_STACK_KIB)
         c.command("WAITADV RAMPDOWN", timeout=run_s + 30.0)
         cpu1, w1, srv1 = proc_cpu(client.pid), time.monotonic(), server.snapshot()
+        if switches:
+            sw1 = proc_switches(client.pid)
+            r["switches"] = (sw1[0] - sw0[0], sw1[1] - sw0[1])
         r["rss_hwm_kib"] = proc_status_kib(client.pid, "VmHWM")
         c.command("WAITADV RESULT", timeout=results_timeout)
         t1 = time.monotonic()
@@ -737,27 +761,76 @@ def print_ratios(by_rep):
 
 
 def section_throughput(tools, workdir, args):
-    conns = args.conns
+    """Every comparison at the first connection count of --conns; at the
+    others the three of the CPU target: bare loop, client (keep-alive off),
+    HTTP layer alone."""
+    by_count = []
+    for i, conns in enumerate(args.conns_list):
+        by_count.append((conns, throughput_at(tools, workdir, args, conns, only_cpu=i > 0)))
+    print_cpu_targets(by_count)
+    return by_count
+
+
+def print_cpu_targets(by_count):
+    """The client's CPU per operation beside the bare loop's and the HTTP
+    layer's, per connection count: medians of the per-repetition ratios."""
+    print()
+    print("## The client's CPU per operation beside the bare loop and the HTTP layer alone, per connection count")
+    print()
+    print("Keep-alive off; ratios are medians of the per-repetition ratios (the rows of one repetition ran one "
+          "after the other).")
+    print()
+    print("| conns | client / bare loop, CPU | client / bare loop, user | client / HTTP layer, CPU "
+          "| client / HTTP layer, user | per repetition, client / bare loop (CPU/user) |")
+    print("|---:|---:|---:|---:|---:|---|")
+    for conns, by_rep in by_count:
+        def ratios(ref, key):
+            out = []
+            for rows in by_rep:
+                rc = next(r for r in rows if r["name"] == CLIENT_KA_OFF)
+                rr = next(r for r in rows if r["name"] == ref)
+                out.append(ratio(rc[key], rr[key]))
+            return out
+        bare_cpu, bare_user = ratios("bare loop", "cpu_us"), ratios("bare loop", "user_us")
+        http_cpu = ratios("HTTP layer alone (http_execute loop)", "cpu_us")
+        http_user = ratios("HTTP layer alone (http_execute loop)", "user_us")
+        print("| %d | %s | %s | %s | %s | %s |" % (
+            conns, fmt(median(bare_cpu), ".3f"), fmt(median(bare_user), ".3f"), fmt(median(http_cpu), ".3f"),
+            fmt(median(http_user), ".3f"),
+            ", ".join("%s/%s" % (fmt(a, ".2f"), fmt(b, ".2f")) for a, b in zip(bare_cpu, bare_user))))
+    sys.stdout.flush()
+
+
+def server_threads_for(args, conns):
+    """--server-threads, or the processors the connections leave (at least 4)."""
+    if args.server_threads_asked > 0:
+        return args.server_threads_asked
+    return max(4, (os.cpu_count() or 2) - conns)
+
+
+def throughput_at(tools, workdir, args, conns, only_cpu=False):
     seconds = args.seconds
-    server = WebServer(tools, workdir, threads=args.server_threads)
+    server = WebServer(tools, workdir, threads=server_threads_for(args, conns))
     by_rep = []
     try:
         log("throughput: %d connections, %g s each, server port %d, %d repetition(s)"
             % (conns, seconds, server.port, args.repeat))
         steps = [
             lambda rep: bench_loop(tools, server, conns, seconds, "bare"),
-            lambda rep: bench_client(tools, server, os.path.join(workdir, "c-off-%d" % rep), conns,
+            lambda rep: bench_client(tools, server, os.path.join(workdir, "c-off-%d-%d" % (conns, rep)), conns,
                                      max(2, int(round(seconds))), False),
             lambda rep: bench_s_time(tools, server, conns, seconds, "-reuse"),
             lambda rep: bench_loop(tools, server, conns, seconds, "http"),
             lambda rep: bench_s_time(tools, server, conns, seconds, "-new"),
-            lambda rep: bench_client(tools, server, os.path.join(workdir, "c-on-%d" % rep), conns,
+            lambda rep: bench_client(tools, server, os.path.join(workdir, "c-on-%d-%d" % (conns, rep)), conns,
                                      max(2, int(round(seconds))), True),
             lambda rep: bench_loop(tools, server, conns, seconds, "bare", keepalive=4),
         ]
         if tools.wrk and tools.shared_ssl:
             steps.append(lambda rep: bench_wrk(tools, server, conns, seconds, close_each=True))
             steps.append(lambda rep: bench_wrk(tools, server, conns, seconds, close_each=False))
+        if only_cpu:
+            steps = [steps[0], steps[1], steps[3]]  # bare loop, client keep-alive off, HTTP layer alone
         for rep in range(args.repeat):
             rows = []
             # Every repetition starts at another step, so that a slow spell of
@@ -946,6 +1019,87 @@ def section_scale(tools, workdir, args):
     return runs
 
 
+# A line speed so high that the pacing never owes a sleep.
+UNPACED_SPEED = 8e12
+
+
+def section_pacing(tools, workdir, args):
+    """What the pacing sleep costs an operation: --pacing-gens paced
+    generators (the scale section's files, line speed and phases) beside a
+    few unpaced ones, which make about as many operations per second, and
+    beside one generator whose every operation owes a short pacing sleep
+    (--pacing-wake-speed), which shows one pacing wake-up at the thread
+    count of the unpaced run.  Side by side, taking turns; CPU time and
+    context switches of the client process over RUN."""
+    paced_n = args.pacing_gens
+    variants = [("paced", paced_n, args.paced_speed)]
+    variants += [("unpaced", n, UNPACED_SPEED) for n in args.pacing_unpaced]
+    variants.append(("one pacing sleep per operation", 1, args.pacing_wake_speed))
+    server = WebServer(tools, workdir, threads=args.server_threads, delay_ms=args.delay_ms)
+    runs = {}
+    try:
+        for rep in range(args.repeat):
+            order = variants[rep % len(variants):] + variants[:rep % len(variants)]
+            for name, n, speed in order:
+                log("pacing: %s, %d generators, line speed %g bit/s, repetition %d" % (name, n, speed, rep + 1))
+                r = client_run(tools, server, os.path.join(workdir, "pacing-%d-%d-%d" % (n, int(speed), rep)), n,
+                               speed, rampup_s=scale_rampup_s(args, n), run_s=args.scale_run,
+                               rampdown_s=args.scale_rampdown, results_timeout=300.0, classes=args.scale_classes,
+                               requested_class=SCALE_CLASS, switches=True)
+                good = r["good"]
+                r["ops_per_s"] = good / r["secs"]
+                r["cpu_us"] = r["cpu_s"] * 1e6 / good
+                r["user_us"] = r["user_s"] * 1e6 / good
+                r["vol_per_op"] = r["switches"][0] / good
+                r["invol_per_op"] = r["switches"][1] / good
+                r["mean_ms"] = r["time"] / good
+                runs.setdefault((name, n, speed), []).append(r)
+                log("  %.0f ops/s, %.1f us/op, %.2f voluntary switches per operation, %d bad"
+                    % (r["ops_per_s"], r["cpu_us"], r["vol_per_op"], r["bad"]))
+    finally:
+        server.stop()
+    print()
+    print("## The pacing sleep: %d paced generators beside unpaced ones (class-%d files of 10 to 90 KiB, server "
+          "delay %d ms, %d classes, RUN %d s)" % (paced_n, SCALE_CLASS, args.delay_ms, args.scale_classes,
+                                                  args.scale_run))
+    print()
+    print("Medians of %d repetitions, the runs taking turns; CPU time and context switches (all threads, "
+          "/proc/PID/task/*/status) of the client process over RUN, per good operation." % args.repeat)
+    print()
+    print("| run | generators | line speed bit/s | ops/s | CPU us/op | user us/op | voluntary switches/op "
+          "| involuntary switches/op | mean ms | bad |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for v in variants:
+        rs = runs[v]
+        med = lambda key: median([r[key] for r in rs])
+        print("| %s | %d | %g | %.0f | %.1f | %.1f | %.2f | %.2f | %.2f | %d |" % (
+            v[0], v[1], v[2], med("ops_per_s"), med("cpu_us"), med("user_us"), med("vol_per_op"),
+            med("invol_per_op"), med("mean_ms"), sum(r["bad"] for r in rs)))
+    print()
+    print("Ratios to each other run, medians of the per-repetition ratios (the runs of one repetition ran one "
+          "after the other):")
+    print()
+    print("| run | reference | ops/s ratio | CPU/op ratio | user CPU/op ratio | CPU us/op more "
+          "| voluntary switches/op more | per repetition (CPU ratio) |")
+    print("|---|---|---:|---:|---:|---:|---:|---|")
+    pairs = [(variants[0], ref) for ref in variants[1:-1]] + [(variants[-1], variants[1])]
+    for a, b in pairs:
+        xs, ys = runs[a], runs[b]
+        per = lambda f: [f(x, y) for x, y in zip(xs, ys)]
+        cpu = per(lambda x, y: ratio(x["cpu_us"], y["cpu_us"]))
+        print("| %s (%d) | %s (%d) | %.3f | %.3f | %.3f | %+.1f | %+.2f | %s |" % (
+            a[0], a[1], b[0], b[1], median(per(lambda x, y: ratio(x["ops_per_s"], y["ops_per_s"]))), median(cpu),
+            median(per(lambda x, y: ratio(x["user_us"], y["user_us"]))),
+            median(per(lambda x, y: x["cpu_us"] - y["cpu_us"])),
+            median(per(lambda x, y: x["vol_per_op"] - y["vol_per_op"])), ", ".join("%.2f" % c for c in cpu)))
+    print()
+    print("The unpaced run whose ops/s ratio is nearest 1 is the comparison at the same operation rate. "
+          "\"One pacing sleep per operation\" against one unpaced generator: what a pacing sleep and its "
+          "wake-up add to an operation at the same thread count.")
+    sys.stdout.flush()
+    return runs
+
+
 def section_allocations(tools, workdir, args):
     """What SSL_MODE_RELEASE_BUFFERS costs an operation: the HTTP layer's loop
     with the client's SSL context as it is and with the mode cleared, side by
@@ -1037,8 +1191,10 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(ROOT, "build"), help="build directory with the programs")
     ap.add_argument("--smoke", action="store_true", help="every comparison briefly, small counts")
-    ap.add_argument("--sections", default="throughput,allocations,scale,results")
-    ap.add_argument("--conns", type=int, default=4, help="connections (threads, generators, processes)")
+    ap.add_argument("--sections", default="throughput,allocations,scale,pacing,results")
+    ap.add_argument("--conns", default="4,8,16",
+                    help="connections (threads, generators, processes); the throughput section runs at each "
+                         "count of a list, the other sections at the first")
     ap.add_argument("--seconds", type=float, default=5.0, help="measured interval of each comparison")
     ap.add_argument("--repeat", type=int, default=3, help="repetitions of the throughput comparisons")
     ap.add_argument("--server-threads", type=int, default=0, help="web server threads (0: nproc - conns)")
@@ -1052,6 +1208,11 @@ def main():
     ap.add_argument("--scale-rampdown", type=int, default=2)
     ap.add_argument("--delay-ms", type=int, default=0, help="server's fixed reply delay in the scale section")
     ap.add_argument("--paced-speed", type=float, default=448000.0, help="user line speed, bit/s (scale)")
+    ap.add_argument("--pacing-gens", type=int, default=2000, help="paced generators of the pacing section")
+    ap.add_argument("--pacing-unpaced", default="1,2", help="unpaced generator counts of the pacing section")
+    ap.add_argument("--pacing-wake-speed", type=float, default=2e8,
+                    help="line speed, bit/s, at which one generator owes a short sleep after every operation "
+                         "(pacing section)")
     ap.add_argument("--results-gens", type=int, default=5000)
     ap.add_argument("--results-run", type=int, default=3)
     ap.add_argument("--results-speed", type=float, default=20000.0, help="user line speed, bit/s (results)")
@@ -1062,7 +1223,6 @@ def main():
     if args.smoke:
         args.repeat = 1
         args.seconds = min(args.seconds, 1.0)
-        args.conns = min(args.conns, 2)
         args.scale = "20,50"
         args.scale_repeat = 1
         args.scale_rampup = 1
@@ -1071,11 +1231,20 @@ def main():
         args.results_gens = min(args.results_gens, 200)
         args.results_run = 2
     args.scale = [int(x) for x in str(args.scale).split(",") if x]
+    args.pacing_unpaced = [int(x) for x in str(args.pacing_unpaced).split(",") if x]
+    if args.smoke:
+        args.pacing_gens = min(args.pacing_gens, 50)
+        args.pacing_unpaced = args.pacing_unpaced[:1]
+    args.conns_list = [int(x) for x in str(args.conns).split(",") if x]
+    if args.smoke:
+        args.conns_list = [min(n, 2) for n in args.conns_list[:1]]
+    args.conns = args.conns_list[0]
+    args.server_threads_asked = args.server_threads
     if args.server_threads <= 0:
         args.server_threads = max(2, (os.cpu_count() or 2) - args.conns)
     sections = [s.strip() for s in args.sections.split(",") if s.strip()]
     for s in sections:
-        if s not in ("throughput", "allocations", "scale", "results"):
+        if s not in ("throughput", "allocations", "scale", "pacing", "results"):
             ap.error("unknown section %r" % s)
 
     raise_fd_limit()
@@ -1096,6 +1265,8 @@ def main():
             section_allocations(tools, workdir, args)
         if "scale" in sections:
             section_scale(tools, workdir, args)
+        if "pacing" in sections:
+            section_pacing(tools, workdir, args)
         if "results" in sections:
             section_results(tools, workdir, args)
     except BenchError as e:

@@ -185,8 +185,10 @@ struct Event {
     // Manual-reset events only: 1 while signalled.  It changes together with
     // the descriptor's state under `change`, so that the zero-time test of
     // a generator's stop event, made on every operation, needs no system
-    // call.  Auto-reset events are consumed through the descriptor and are
-    // tested there.
+    // call: set before the descriptor becomes readable and cleared after
+    // it is read empty, so that a waiter woken by the descriptor finds the
+    // event set when it tests it.  Auto-reset events are consumed through
+    // the descriptor and are tested there.
     std::atomic<int> signalled{0};
     std::mutex change;
 };
@@ -218,7 +220,7 @@ static bool descriptor_signalled(Event* e) {
 
 bool event_is_set(Event* e) {
     if (!e) return false;
-    if (e->manual_reset) return e->signalled.load(std::memory_order_acquire) != 0;
+    if (e->manual_reset) return e->signalled.load(std::memory_order_seq_cst) != 0;
     return descriptor_signalled(e);
 }
 
@@ -228,9 +230,9 @@ void event_set(Event* e) {
     if (e->manual_reset) {
         std::lock_guard<std::mutex> guard(e->change);
         if (e->signalled.load(std::memory_order_relaxed)) return;
+        e->signalled.store(1, std::memory_order_seq_cst);
         ssize_t n = write(e->fd, &one, sizeof one);
         (void)n;
-        e->signalled.store(1, std::memory_order_release);
         return;
     }
     if (descriptor_signalled(e)) return;
@@ -243,9 +245,9 @@ void event_reset(Event* e) {
     uint64_t value;
     if (e->manual_reset) {
         std::lock_guard<std::mutex> guard(e->change);
-        e->signalled.store(0, std::memory_order_release);
         ssize_t n = read(e->fd, &value, sizeof value);  // non-blocking; EAGAIN when clear
         (void)n;
+        e->signalled.store(0, std::memory_order_seq_cst);
         return;
     }
     ssize_t n = read(e->fd, &value, sizeof value);  // non-blocking; EAGAIN when clear

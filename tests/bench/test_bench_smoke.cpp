@@ -35,6 +35,11 @@ TEST(BenchSmoke, EveryComparisonRunsAndPrintsItsTable) {
     EXPECT_NE(r.out.find("| client, keep-alive off | s_time -reuse |"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("## Throughput"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("## Scale"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("## The client's CPU per operation beside the bare loop"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("## The pacing sleep"), std::string::npos) << r.out;
+    for (const char* row : {"| paced |", "| unpaced |", "| one pacing sleep per operation |"}) {
+        EXPECT_NE(r.out.find(row), std::string::npos) << "missing row " << row << "\n" << r.out;
+    }
     EXPECT_NE(r.out.find("## RESULTS of"), std::string::npos) << r.out;
     // A client run without a single good operation ends the suite with a
     // non-zero status, which the status check above catches.
