@@ -49,6 +49,15 @@ int thread_count() {
     return n;
 }
 
+// A joined thread can still be listed for a moment: the system lets its
+// joiner go when the thread leaves its memory, before the thread is gone
+// from /proc.  The count of a loaded machine is taken once it has settled
+// (within 5 s).
+int settled_thread_count(int want) {
+    for (int waited = 0; waited < 5000 && thread_count() != want; waited += 10) usleep(10000);
+    return thread_count();
+}
+
 // The generators' log files are written into the current directory.
 struct InWorkDir {
     std::string dir = make_temp_dir("thread-start");
@@ -123,7 +132,7 @@ TEST(ThreadStart, FailedStartRefusesInitAndLeavesTheConnectionReady) {
         EXPECT_EQ(failing.cs->generators, nullptr);
         EXPECT_EQ(failing.cs->stop_flag, 0);
         EXPECT_FALSE(event_is_set(failing.cs->stop_event));
-        EXPECT_EQ(thread_count(), threads_before);
+        EXPECT_EQ(settled_thread_count(threads_before), threads_before);
         // Each generator that started made its log file.
         for (int g = 0; g < 10; g++) {
             EXPECT_EQ(access(("log.cs1.gen" + std::to_string(g)).c_str(), F_OK) == 0, g < allowed) << g;
