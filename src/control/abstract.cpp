@@ -34,6 +34,7 @@ Deadline deadline_after_ms(int64_t timeout_ms) {
 bool deadline_passed(Deadline deadline) { return deadline != DEADLINE_NONE && monotonic_ms() >= deadline; }
 
 int poll_until(struct pollfd* fds, int count, Deadline deadline) {
+    log_flush_pending();  // no wait with the thread's log lines unwritten
     for (;;) {
         int wait = -1;
         if (deadline != DEADLINE_NONE) {
@@ -427,6 +428,7 @@ int waitset_wait(WaitSet* set, int timeout_ms) {
 
 void sleep_ms(int64_t ms) {
     if (ms <= 0) return;
+    log_flush_pending();
     struct timespec ts;
     ts.tv_sec = ms / 1000;
     ts.tv_nsec = (ms % 1000) * 1000000L;

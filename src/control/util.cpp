@@ -22,7 +22,7 @@ static void default_fatal_exit(int status) { exit(status); }
 void (*g_fatal_exit)(int status) = default_fatal_exit;
 
 ThreadContext* thread_context() {
-    static thread_local ThreadContext context = {nullptr, nullptr, nullptr, nullptr};
+    static thread_local ThreadContext context = {};
     return &context;
 }
 
@@ -33,21 +33,54 @@ bool log_name_create(const char* name) {
     return true;
 }
 
-// One line appended to a named log file: one write, as an unbuffered
-// stream makes it, between an open and a close.  Failures are ignored, as
-// for every log write.
-static void log_name_append(const char* name, const char* line) {
+// Bytes appended to a named log file between an open and a close.
+// Failures are ignored, as for every log write.
+static void log_name_append(const char* name, const char* bytes, size_t left) {
     int fd = open(name, O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) return;
-    size_t left = strlen(line);
     while (left > 0) {
-        ssize_t n = write(fd, line, left);
+        ssize_t n = write(fd, bytes, left);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        line += n;
+        bytes += n;
         left -= (size_t)n;
     }
     close(fd);
+}
+
+void log_flush_pending() {
+    ThreadContext* tc = thread_context();
+    if (tc->log_pending_used == 0) return;
+    // errno is the caller's: a wait or a failed call is judged by it.
+    const int saved_errno = errno;
+    if (tc->log_name) log_name_append(tc->log_name, tc->log_pending, tc->log_pending_used);
+    tc->log_pending_used = 0;
+    errno = saved_errno;
+}
+
+void log_name_release() {
+    log_flush_pending();
+    ThreadContext* tc = thread_context();
+    free(tc->log_pending);
+    tc->log_pending = nullptr;
+    tc->log_name = nullptr;
+}
+
+// A line for the thread's named log file: kept with the lines before it
+// until the thread next waits; a line too long to be kept is written at once.
+static void log_name_line(ThreadContext* tc, const char* line) {
+    size_t n = strlen(line);
+    if (!tc->log_pending) {
+        tc->log_pending = static_cast<char*>(malloc(LOG_PENDING_BYTES));
+        tc->log_pending_used = 0;
+    }
+    if (tc->log_pending && tc->log_pending_used + n > LOG_PENDING_BYTES) log_flush_pending();
+    if (!tc->log_pending || n > LOG_PENDING_BYTES) {
+        log_name_append(tc->log_name, line, n);
+        return;
+    }
+    memcpy(tc->log_pending + tc->log_pending_used, line, n);
+    tc->log_pending_used += (uint32_t)n;
 }
 
 // Writes the time-stamped line and routes it by its categories; the message
@@ -64,7 +97,7 @@ static void log_emit(uint32_t categories, const char* message) {
     if (tc->log_file) {
         fputs(line, tc->log_file);
     } else if (tc->log_name) {
-        log_name_append(tc->log_name, line);
+        log_name_line(tc, line);
     }
     if (categories & LOG_ALWAYS) {
         if (!log_sink || !log_sink(log_sink_context, categories, line)) {
@@ -106,6 +139,7 @@ void fatal_printf(const char* format, ...) {
     va_end(args);
     ThreadContext* tc = thread_context();
     if (tc->log_file) fflush(tc->log_file);
+    log_flush_pending();
     g_fatal_exit(1);
     exit(1);  // g_fatal_exit must not return; make sure
 }

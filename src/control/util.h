@@ -36,16 +36,31 @@ struct ThreadContext {
     OutputBuffer* reply_sink;  // connection whose command this thread executes
     FILE* log_file;            // this thread's own log file, held open
     Event* stop_event;         // signalled: this thread is to stop
-    // This thread's own log file, named instead of held: each line is
+    // This thread's own log file, named instead of held: its lines are
     // appended by opening, writing and closing it, so that the thread holds
-    // no descriptor for it between lines (a load generator's only
+    // no descriptor for it between writes (a load generator's only
     // descriptor is then its socket).  Used when log_file is empty.
     const char* log_name;
+    // Lines for log_name not written yet.  They are written together, in
+    // their order, before the thread waits (every poll_until and sleep_ms),
+    // when the next line would not fit, before a fatal error ends the
+    // process, and when the file is let go: a thread never waits with lines
+    // of its own unwritten, and its file is opened once per burst of lines
+    // instead of once per line.
+    char* log_pending;
+    uint32_t log_pending_used;
 };
+
+// Room for unwritten lines of a named log file (allocated at its first line).
+constexpr uint32_t LOG_PENDING_BYTES = 8192;
 
 // Creates (or truncates) the file `name` for a thread's log_name; false
 // when it cannot be created.
 bool log_name_create(const char* name);
+// Writes the calling thread's unwritten lines to its log_name file.
+void log_flush_pending();
+// Writes them and lets the file go: log_name is empty afterwards.
+void log_name_release();
 
 ThreadContext* thread_context();
 

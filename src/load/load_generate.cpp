@@ -43,6 +43,7 @@ void stop_generators(ClientState* cs, bool for_good) {
 }
 
 static void wait_for_start(ClientState* cs) {
+    log_flush_pending();  // the generator's lines are written before it waits
     std::unique_lock<std::mutex> lock(start_mutex);
     start_moved.wait_for(lock, START_WAIT_SLICE,
                          [cs] { return cs_word_load(&cs->run_state) != CS_SYNC || cs_word_load(&cs->stop_flag) != 0; });
@@ -187,6 +188,6 @@ void* load_generator(void* generator) {
     }
 
     tc->stop_event = nullptr;
-    tc->log_name = nullptr;
+    log_name_release();
     return nullptr;
 }

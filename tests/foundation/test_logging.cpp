@@ -2,16 +2,20 @@
 // system error texts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include "client.h"
 #include "proc.h"
+#include "abstract.h"
 #include "service.h"
 #include "util.h"
 
@@ -199,6 +203,68 @@ TEST(FatalPrintf, LogsWithASecondLineEndAndEndsWithStatusOne) {
     EXPECT_TRUE(std::regex_match(text, std::regex("[^\n]{24} Can't create socket\n\n"))) << text;
     unlink(log_path.c_str());
     unsetenv(kVar);
+}
+
+// ---- a thread's named log file ----------------------------------------------------
+
+// A thread writing to a named log file keeps its lines until it waits: the
+// file has every line, in order, while the thread is in its wait, and what
+// is left when the file is let go.  More lines than the kept room hold are
+// written on the way, in order too.
+TEST(NamedLogFile, EveryLineIsInTheFileInOrderBeforeTheThreadWaits) {
+    const std::string dir = make_temp_dir("named-log");
+    const std::string path = dir + "/log.cs0.gen0";
+    ASSERT_TRUE(log_name_create(path.c_str()));
+    const uint32_t saved_mask = g_log_mask;
+    g_log_mask = LOG_CONTROL;
+    // Lines of about 100 bytes: the first burst fills the kept room more
+    // than twice over.
+    auto line = [](int i) {
+        return "line " + std::to_string(i) + " " + std::string(90, (char)('a' + i % 26)) + "\n";
+    };
+    std::atomic<int> phase{0};
+    std::string seen_waiting, seen_before_release;
+    bool released = false;
+    std::thread writer([&] {
+        thread_context()->log_name = path.c_str();
+        for (int i = 0; i < 200; i++) log_printf(LOG_CONTROL, "%s", line(i).c_str());
+        phase = 1;
+        sleep_ms(300);  // the reader looks at the file meanwhile
+        log_printf(LOG_CONTROL, "%s", line(200).c_str());
+        phase = 2;
+        while (phase.load() != 3) std::this_thread::yield();
+        log_name_release();
+        released = thread_context()->log_name == nullptr && thread_context()->log_pending == nullptr;
+        phase = 4;
+    });
+    while (phase.load() != 1) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    seen_waiting = read_file(path);
+    while (phase.load() != 2) std::this_thread::yield();
+    seen_before_release = read_file(path);
+    phase = 3;
+    writer.join();
+    const std::string whole = read_file(path);
+    g_log_mask = saved_mask;
+    remove_tree(dir);
+
+    std::string expected;
+    for (int i = 0; i < 200; i++) expected += line(i);
+    auto without_stamps = [](const std::string& text) {
+        std::string out;
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size() - 1;
+            out += text.substr(at + 25, end + 1 - at - 25);  // 24 characters of time and a blank
+            at = end + 1;
+        }
+        return out;
+    };
+    EXPECT_EQ(without_stamps(seen_waiting), expected);
+    EXPECT_EQ(without_stamps(seen_before_release), expected);  // the last line is still kept
+    EXPECT_EQ(without_stamps(whole), expected + line(200));
+    EXPECT_TRUE(released);
 }
 
 // ---- OutputBuffer -------------------------------------------------------------
