@@ -112,6 +112,22 @@ void thread_close(Thread* thread) {
 
 void thread_yield() { sched_yield(); }
 
+// True when a page of [low, high) (page-aligned bounds) is resident, or
+// when that cannot be told.
+static __attribute__((noinline)) bool any_page_resident(uintptr_t low, uintptr_t high, uintptr_t page) {
+    unsigned char resident[64];
+    for (uintptr_t at = low; at < high;) {
+        size_t pages = (size_t)((high - at) / page);
+        if (pages > sizeof resident) pages = sizeof resident;
+        if (mincore((void*)at, pages * page, resident) != 0) return true;
+        for (size_t i = 0; i < pages; i++) {
+            if (resident[i] & 1) return true;
+        }
+        at += pages * page;
+    }
+    return false;
+}
+
 size_t thread_stack_trim() {
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
@@ -128,6 +144,12 @@ size_t thread_stack_trim() {
     const uintptr_t low = ((uintptr_t)base + page - 1) & ~(page - 1);
     const uintptr_t below = (((uintptr_t)&here - 256) & ~(page - 1));
     if (below <= low) return 0;
+    // The usual calls touch the page just below this frame again and again.
+    // Only pages a deeper call left further down are worth the madvise: it
+    // flushes the address translations of every processor that runs a
+    // thread of the process and waits for them, which on a virtual machine
+    // costs far more than a page.
+    if (below - page <= low || !any_page_resident(low, below - page, page)) return 0;
     if (madvise((void*)low, below - low, MADV_DONTNEED) != 0) return 0;
     return below - low;
 }

@@ -128,7 +128,7 @@ __attribute__((noinline)) unsigned deep_call(unsigned seed) {
 
 TEST(Threads, StackTrimGivesBackThePagesBelowTheCallerAndKeepsItsFrame) {
     struct Seen {
-        size_t before, after, offered;
+        size_t before, after, offered, offered_again;
         bool kept, again;
     } seen{};
     ThreadStart body = [](void* arg) -> void* {
@@ -139,6 +139,7 @@ TEST(Threads, StackTrimGivesBackThePagesBelowTheCallerAndKeepsItsFrame) {
         s->before = resident_stack_pages();
         s->offered = thread_stack_trim();
         s->after = resident_stack_pages();
+        s->offered_again = thread_stack_trim();  // nothing deep was touched since
         bool kept = true;
         for (unsigned i = 0; i < 256; i++) kept = kept && live[i] == i * 7919u;
         s->kept = kept;
@@ -152,6 +153,7 @@ TEST(Threads, StackTrimGivesBackThePagesBelowTheCallerAndKeepsItsFrame) {
     EXPECT_GE(seen.before, 16u);              // the 64 KiB block was resident
     EXPECT_LE(seen.after + 14, seen.before);  // and is no more
     EXPECT_GE(seen.offered, 64u * 1024);
+    EXPECT_EQ(seen.offered_again, 0u);
     EXPECT_TRUE(seen.kept);
     EXPECT_TRUE(seen.again);
 }
