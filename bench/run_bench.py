@@ -534,7 +534,8 @@ def bench_loop(tools, server, conns, seconds, program, keepalive=0):
         name = "HTTP layer alone (http_execute loop)"
     _wall, _cpu, _user, out, err, st = run_measured(cmd, seconds + 60)
     s1 = server.snapshot()
-    m = key_values(out, program)
+    # The first line only: the HTTP loop's second line has a bytes= of its own (OpenSSL's allocations).
+    m = key_values(out.split("\n", 1)[0], program)
     if st != 0 or not m:
         raise BenchError("%s failed (%d): %s %s" % (name, st, out, err[-600:]))
     # The loop's own CPU figures cover exactly its measured interval.
