@@ -207,17 +207,6 @@ static int attach_and_handshake(http_info* http) {
     return result;
 }
 
-// The finished connection's BIO is released (closing its socket, unless the
-// shutdown state closed that already) before the new socket is made, so that
-// a generator holds one descriptor at every moment.
-static void release_finished_connection(http_info* http) {
-    if (!http->ssl || !SSL_get_rbio(http->ssl)) return;
-    SSL_set_bio(http->ssl, nullptr, nullptr);
-    http->sbio = nullptr;
-    http->sockfd = -1;
-    http->input->socket = -1;
-}
-
 int HTDoConnect(http_info* http) {
     http_request* request = http->request;
     log_printf(LOG_HTTP, "HTTPDoConnect: enter\n");
@@ -251,7 +240,6 @@ int HTDoConnect(http_info* http) {
     if (port < 1) port = 443;
     log_printf(LOG_HTTP, "HTDoConnect: host = %s port = %d\n", http->host, port);
 
-    release_finished_connection(http);
     http->sockfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     http->input->socket = http->sockfd;
     if (http->sockfd < 0) {
