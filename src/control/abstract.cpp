@@ -128,28 +128,41 @@ static __attribute__((noinline)) bool any_page_resident(uintptr_t low, uintptr_t
     return false;
 }
 
+// The lowest address of the calling thread's stack, 0 when it cannot be
+// told.  Looked up once per thread: the look's own calls reach deep.
+static uintptr_t thread_stack_low() {
+    static thread_local uintptr_t low = 1;
+    if (low == 1) {
+        low = 0;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* base = nullptr;
+            size_t size = 0;
+            if (pthread_attr_getstack(&attr, &base, &size) == 0) low = (uintptr_t)base;
+            pthread_attr_destroy(&attr);
+        }
+    }
+    return low;
+}
+
 size_t thread_stack_trim() {
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
-    void* base = nullptr;
-    size_t size = 0;
-    int rc = pthread_attr_getstack(&attr, &base, &size);
-    pthread_attr_destroy(&attr);
-    if (rc != 0 || !base) return 0;
+    const uintptr_t base = thread_stack_low();
+    if (base == 0) return 0;
     // The boundary lies below this frame, past the red zone the ABI lets a
-    // function use below its stack pointer, rounded down to a page; madvise
+    // function use below its stack pointer and the frames of the look below
+    // (larger in an instrumented build), rounded down to a page; madvise
     // itself is a system call that uses no more of the stack.
     volatile char here = 0;
     const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
-    const uintptr_t low = ((uintptr_t)base + page - 1) & ~(page - 1);
-    const uintptr_t below = (((uintptr_t)&here - 256) & ~(page - 1));
+    const uintptr_t low = (base + page - 1) & ~(page - 1);
+    const uintptr_t below = (((uintptr_t)&here - 1024) & ~(page - 1));
     if (below <= low) return 0;
-    // The usual calls touch the page just below this frame again and again.
-    // Only pages a deeper call left further down are worth the madvise: it
+    // The madvise only when a page below the boundary is resident: it
     // flushes the address translations of every processor that runs a
     // thread of the process and waits for them, which on a virtual machine
-    // costs far more than a page.
-    if (below - page <= low || !any_page_resident(low, below - page, page)) return 0;
+    // costs far more than the look.  A generator's usual calls stay above
+    // the boundary; its first, full handshake reaches the page below it.
+    if (!any_page_resident(low, below, page)) return 0;
     if (madvise((void*)low, below - low, MADV_DONTNEED) != 0) return 0;
     return below - low;
 }

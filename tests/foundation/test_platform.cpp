@@ -138,8 +138,8 @@ TEST(Threads, StackTrimGivesBackThePagesBelowTheCallerAndKeepsItsFrame) {
         const unsigned first = deep_call(3);
         s->before = resident_stack_pages();
         s->offered = thread_stack_trim();
-        s->after = resident_stack_pages();
         s->offered_again = thread_stack_trim();  // nothing deep was touched since
+        s->after = resident_stack_pages();
         bool kept = true;
         for (unsigned i = 0; i < 256; i++) kept = kept && live[i] == i * 7919u;
         s->kept = kept;
@@ -153,9 +153,64 @@ TEST(Threads, StackTrimGivesBackThePagesBelowTheCallerAndKeepsItsFrame) {
     EXPECT_GE(seen.before, 16u);              // the 64 KiB block was resident
     EXPECT_LE(seen.after + 14, seen.before);  // and is no more
     EXPECT_GE(seen.offered, 64u * 1024);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (An instrumented build's own calls between the two trims reach below
+    // the boundary, and the second trim then finds those pages.)
     EXPECT_EQ(seen.offered_again, 0u);
+#endif
     EXPECT_TRUE(seen.kept);
     EXPECT_TRUE(seen.again);
+}
+
+// Writes one byte at `target`, below the caller's frame, and nothing between.
+__attribute__((noinline)) void touch_below(uintptr_t target) {
+    volatile char here = 0;
+    const size_t n = (uintptr_t)&here - target + 64;
+    volatile char* block = static_cast<volatile char*>(__builtin_alloca(n));
+    block[0] = 1;
+    (void)here;
+}
+
+bool page_resident(uintptr_t at) {
+    const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    unsigned char in = 0;
+    if (mincore((void*)(at & ~(page - 1)), page, &in) != 0) return true;
+    return (in & 1) != 0;
+}
+
+// A generator's first, full handshake reaches only the page just below the
+// trim's boundary: that page is given back too.
+TEST(Threads, StackTrimGivesBackThePageJustBelowItsBoundary) {
+    struct Seen {
+        bool touched, released;
+        size_t first, second;
+    } seen{};
+    ThreadStart body = [](void* arg) -> void* {
+        Seen* s = static_cast<Seen*>(arg);
+        uintptr_t low = 0;
+        resident_stack_pages(&low);
+        const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+        // Both trims come from this frame, so their boundary is the same:
+        // the lowest address plus what the first one offered (after a deep
+        // call, so that it has something to give back).
+        deep_call(5);
+        s->first = thread_stack_trim();
+        if (s->first == 0) return nullptr;
+        const uintptr_t boundary = low + s->first;
+        touch_below(boundary - page / 2);
+        s->touched = page_resident(boundary - page / 2);
+        s->second = thread_stack_trim();
+        s->released = !page_resident(boundary - page / 2);
+        return nullptr;
+    };
+    int error = 0;
+    Thread* t = try_create_thread(body, &seen, 256 * 1024, &error);
+    ASSERT_NE(t, nullptr) << error;
+    thread_close(t);
+    ASSERT_GT(seen.first, 0u);
+    EXPECT_TRUE(seen.touched);
+    EXPECT_EQ(seen.second, seen.first);
+    EXPECT_TRUE(seen.released);
 }
 
 TEST(Threads, InitThreadSystemClearsTheEntryContext) {
