@@ -50,9 +50,10 @@ void thread_yield();
 // pages for the thread's life, while the thread's usual calls need fewer.
 // What lies below the stack pointer is no longer in use, and a page given
 // back is made again, empty, when a call reaches it.  Nothing is given back
-// while no page deeper than the one just below the caller's frame is
-// resident (the usual case).  Returns the bytes offered back (resident or
-// not); 0 when nothing was, or the stack's bounds are not known.
+// while no page below the boundary (a little under the caller's frame) is
+// resident, the usual case after the first trim.  Returns the bytes offered
+// back (resident or not); 0 when nothing was, or the stack's bounds are not
+// known.
 size_t thread_stack_trim();
 
 // ---- signals --------------------------------------------------------------

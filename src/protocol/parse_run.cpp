@@ -50,9 +50,10 @@ static void start_run(ClientState* cs) {
     }
 }
 
-// Waits for the threads of ended generators to be gone: a generator closes
-// its log file after it has stopped counting as active, so until then its
-// descriptor (and its thread) would count against the next run's limits.
+// Waits for the threads of ended generators to be gone: a generator writes
+// its last log lines after it has stopped counting as active, so until then
+// its thread (and, for that moment, its log file's descriptor) would count
+// against the next run's limits.
 // The records stay: they are the last run's until a new run starts.
 static void join_ended_threads(ClientState* cs) {
     for (LoadGenerator* gen = cs->generators; gen; gen = gen->next) {
