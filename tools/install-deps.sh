@@ -7,6 +7,7 @@ PACKAGES=(build-essential cmake perl make libgtest-dev googletest ca-certificate
           clang libclang-rt-14-dev   # clang: the fuzz targets (make fuzz, make fuzz-smoke)
           gnuplot-nox chromium fonts-dejavu-core   # the driver's report plots; its test renders the page
           nginx                      # the TLS run test against Debian's nginx and libssl
+          libjemalloc-dev            # the client's allocator
           systemd)                   # systemd-analyze: the package test (make deb-test)
 if [ "$#" -gt 0 ]; then PACKAGES=("$@"); fi
 missing=()

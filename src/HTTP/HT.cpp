@@ -74,6 +74,8 @@ void http_free(http_info* http) {
     } else if (http->sockfd >= 0) {
         close(http->sockfd);  // a socket no SSL object took over
     }
+    SSL_SESSION_free(http->released_session);
+    http->released_session = nullptr;
     http->sockfd = -1;
     HTInputSocket_free(http->input);
     free(http->request);

@@ -67,6 +67,10 @@ struct http_info {
     uint32_t connections_opened;      // TCP connections established
     uint32_t handshakes_full;         // handshakes completed with a new session
     uint32_t handshakes_resumed;      // handshakes completed resuming the session
+    // Between connections the SSL object may be given back (HT_release_idle_ssl);
+    // the session it held waits here for the next connection.
+    int32_t ssl_released;             // 1 while the object is given back
+    SSL_SESSION* released_session;    // the session kept meanwhile, or none
 };
 
 // The process-wide SSL client context (SSL 3.0, "RC4-SHA").
@@ -81,6 +85,13 @@ int HTTPDoRequest(http_info* http);
 const char* method_name(int number);
 
 int HTDoConnect(http_info* http);
+// Gives back the SSL object of a connection that is closed, with its record
+// and handshake state and the descriptor of the finished socket, keeping only
+// its session (when the close kept it resumable).  The next connection makes
+// a new object and offers that session, exactly as a reset object would.  A
+// kept-alive connection keeps its object.  For a generator that is about to
+// sleep: its object is memory it does not use meanwhile.
+void HT_release_idle_ssl(http_info* http);
 int HTTPCleanup(http_info* http);
 // The run state of a view (HTTP_RUN_NONE for none): whether a connection is
 // closed directly.

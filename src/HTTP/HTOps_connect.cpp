@@ -119,7 +119,7 @@ static int probe_kept_connection(http_info* http) {
 static int attach_and_handshake(http_info* http) {
     int result = 0;
     bool fresh = false;
-    if (http->ctx_initd == 1) {
+    if (http->ctx_initd == 1 || http->ssl_released) {
         http->ssl = SSL_new(http->ctx);
         ++http->ssl_news;
         if (!http->ssl) {
@@ -128,6 +128,13 @@ static int attach_and_handshake(http_info* http) {
             return -1;
         }
         fresh = true;
+        if (http->ssl_released) {
+            // The session of the given-back object is offered again.
+            if (http->released_session) SSL_set_session(http->ssl, http->released_session);
+            SSL_SESSION_free(http->released_session);
+            http->released_session = nullptr;
+            http->ssl_released = 0;
+        }
     }
     if (!http->ssl) {
         HT_set_failure(http, HT_FAIL_HANDSHAKE);
@@ -205,6 +212,23 @@ static int attach_and_handshake(http_info* http) {
     log_printf(LOG_HTTP, "HTDoConnect: http->sbio    = %#lx\n", trace_pointer(http->sbio));
     log_printf(LOG_HTTP, "HTDoConnect: http->session = %#lx\n", trace_pointer(http->session));
     return result;
+}
+
+void HT_release_idle_ssl(http_info* http) {
+    if (!http->ssl || http->connect > 0) return;
+    // The reset at the clean-up dropped a session that was not shut down
+    // properly; what it kept stays resumable.
+    SSL_SESSION* kept = SSL_get1_session(http->ssl);
+    // The object's BIO owns the finished socket and closes it.
+    SSL_free(http->ssl);
+    http->ssl = nullptr;
+    http->sbio = nullptr;
+    http->sockfd = -1;
+    http->input->socket = -1;
+    SSL_SESSION_free(http->released_session);
+    http->released_session = kept;
+    http->session = kept;
+    http->ssl_released = 1;
 }
 
 int HTDoConnect(http_info* http) {

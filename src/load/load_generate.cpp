@@ -10,6 +10,7 @@
 
 #include "HT.h"
 #include "abstract.h"
+#include "allocator.h"
 #include "client_config.h"
 #include "client_state.h"
 #include "load_generate.h"
@@ -91,6 +92,13 @@ void* load_generator(void* generator) {
     LoadGenerator* gen = static_cast<LoadGenerator*>(generator);
     ClientState* cs = gen->cs;
     ThreadContext* tc = thread_context();
+
+    // A run of more generators than processors has most of them waiting at
+    // any moment: such a generator keeps its freed blocks in the shared
+    // arenas rather than in a cache of its own (allocator.h), and gives its
+    // SSL object back while it sleeps (workload_op).
+    gen->lean = allocator_thread_cache_pays(cs->generator_count) ? 0 : 1;
+    if (gen->lean) allocator_thread_cache_off();
 
     // 1. The generator's own log file, created (or truncated) now and
     // written line by line without holding it open.

@@ -74,6 +74,8 @@ struct LoadGenerator {
     int32_t rampdown_done;   // this generator has made its RAMPDOWN operation
     uint32_t operations;     // operations made, for the stack trim (load_generate.cpp)
     GenInsight* insight;     // histograms, causes, handshakes (run_insight.h); set by INIT
+    int32_t lean;            // 1 in a run of more generators than processors: no thread cache,
+                             // and the SSL object given back for each pacing sleep (load_generate.cpp)
 };
 
 // Class base sizes (bytes) of classes 0..3, and the Zipf-index-to-file order.

@@ -171,6 +171,9 @@ int workload_op(LoadGenerator* gen) {
         elapsed = clock_now_ms() - t0;
         log_printf(LOG_HTTP, "workload_op: Received from the server within: %.2f ms\n", elapsed);
         if (input->sleep_time > 0.0) {
+            // A lean generator's closed connection has nothing to do with
+            // its SSL object until the next one (load_generate.h).
+            if (gen->lean && pacing_whole_ms(input->sleep_time) > 0) HT_release_idle_ssl(http);
             if (pacing_sleep(input->sleep_time)) {
                 elapsed = clock_now_ms() - t0;
             } else if (run_discarded(cs)) {
