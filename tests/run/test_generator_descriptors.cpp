@@ -1,9 +1,12 @@
 // What a load generator holds open while it runs: its socket, and nothing
-// for its log file, which it still writes line by line in order.
+// for its log file, which it still writes line by line in order; a run of
+// more generators than processors holds no socket while it sleeps off its
+// line speed, and its operations still count and resume as in any run.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <dirent.h>
+#include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -73,7 +76,86 @@ int fewest_open_logs(pid_t pid) {
     return fewest;
 }
 
+// The fewest sockets open in a few looks.
+int fewest_sockets(pid_t pid) {
+    int fewest = 1 << 30;
+    for (int i = 0; i < 10; i++) {
+        int n = count_sockets(open_descriptors(pid));
+        if (n < fewest) fewest = n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return fewest;
+}
+
 }  // namespace
+
+// One generator more than the processors: each sleeps 1.5 to 5.6 s after
+// every reply (class-0 files at 1,600 bit/s).  The server answers two
+// requests per generator and holds the third.  Once the first reply of
+// every generator is out, all of them sleep, and none holds a socket.  In
+// the end RESULTS equals the server's reply log (every answered operation
+// lay in RUN, the held ones end after it), and the server's handshake
+// counters say that every connection but each generator's first resumed the
+// generator's session.
+TEST(GeneratorDescriptors, ALeanRunSleepsWithoutSocketsAndCountsAndResumesAsAnyRun) {
+    const int generators = (int)sysconf(_SC_NPROCESSORS_ONLN) + 1;
+    const size_t answered = 2 * (size_t)generators;
+    RunSetup run;
+    ASSERT_TRUE(run.start({"--hold-after", std::to_string(answered), "--threads", "8"})) << run.server.output();
+    Manager m(run.connect());
+    ASSERT_GE(m.fd, 0);
+    WorkloadValues w;
+    w.classes = "class0 1.0 class1 0 class2 0 class3 0";
+    w.line_bits = 1600;
+    m.setup(run.run_settings(generators, w));
+    m.setup({"AUTOADV 1", "RAMPUP 0", "RUN 14", "RAMPDOWN 0"});
+    const pid_t pid = run.client.child.pid;
+    const int sockets_before = fewest_sockets(pid);
+    EXPECT_EQ(m.say("INIT"), "200 OK\r\n");
+
+    for (int waited = 0; run.replies().size() < (size_t)generators && waited < 20000; waited += 5) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(run.replies().size(), (size_t)generators);
+    EXPECT_EQ(fewest_sockets(pid), sockets_before);
+
+    ASSERT_TRUE(wait_for_requests(run.access_log, answered + generators, 30000));
+    ASSERT_EQ(m.query("State"), "RUN") << "the run ended before the server held every generator";
+    EXPECT_EQ(m.say("WAITADV SHUTDOWN", "200 OK\n"), "200 OK\n");
+    run.release();
+    EXPECT_EQ(m.say("WAITADV RESULT", "\n").compare(0, 6, "200 OK"), 0);
+    Report r = parse_report(m.say("RESULTS"));
+    ASSERT_TRUE(r.complete);
+    long good = 0, bad = 0;
+    double bytes = 0;
+    for (const auto& c : r.classes) {
+        good += c.good;
+        bad += c.bad;
+        bytes += c.bytes;
+    }
+    long long served = 0;
+    double served_bytes = 0;
+    std::map<long, LoggedReply> replies = run.replies();
+    for (const auto& reply : replies) {
+        if (reply.first > (long)answered) continue;  // a held request, answered after RUN
+        EXPECT_EQ(reply.second.status, 200);
+        served++;
+        served_bytes += (double)reply.second.bytes;
+    }
+    EXPECT_EQ(served, (long long)answered);
+    EXPECT_EQ(good, served);
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(bytes, served_bytes);
+
+    m.close_now();
+    EXPECT_EQ(stop_client(run.client), 0) << run.client.result.err;
+    ProcResult done = run.server.stop();
+    ASSERT_EQ(done.status, 0) << done.err;
+    const long long handshakes = ws_test::counter(done.out, "handshakes");
+    const long long resumed = ws_test::counter(done.out, "resumed");
+    EXPECT_EQ(handshakes, (long long)(answered + generators));
+    EXPECT_EQ(resumed, handshakes - generators);
+}
 
 TEST(GeneratorDescriptors, OneSocketEachAndTheLogWrittenInOrder) {
     constexpr int GENERATORS = 20;
