@@ -13,9 +13,9 @@ extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp
 // The client's allocator settings, read by jemalloc at its start (the
 // variable is jemalloc's; a program without jemalloc never reads it).
 //   narenas:4        four shared arenas: a thread without a cache takes an
-//                    arena's lock for each block, and 2,000 mostly waiting
-//                    generators meet on four locks rarely, while fewer
-//                    arenas hold fewer partly used pages.
+//                    arena's lock for each block, and thousands of mostly
+//                    waiting generators meet on four locks rarely, while
+//                    fewer arenas hold fewer partly used pages.
 //   dirty_decay_ms   pages freed whole go back to the system within about
 //                    a second; muzzy (lazily freed) pages are not kept.
 extern "C" const char* malloc_conf;
@@ -38,10 +38,9 @@ bool allocator_thread_cache_pays(int64_t threads) {
     return threads <= (processors > 0 ? processors : 1);
 }
 
-void allocator_thread_cache_off() {
+void allocator_thread_cache(bool on) {
     if (!mallctl) return;
-    bool off = false;
-    mallctl("thread.tcache.enabled", nullptr, nullptr, &off, sizeof off);
+    mallctl("thread.tcache.enabled", nullptr, nullptr, &on, sizeof on);
 }
 
 bool allocator_thread_cache_on() {

@@ -13,16 +13,18 @@ bool allocator_has_controls();
 // "jemalloc <version>", or "C library malloc".
 const char* allocator_name();
 
-// Whether a thread cache of freed blocks pays for itself in a run of
-// `threads` load generators: only while there are no more generators than
-// processors.  Beyond that most generators wait (for the server, or out
-// their line speed's debt) at any moment, and a cache per thread is memory
-// that lies idle; the shared arenas serve them instead.
+// Whether a cache of freed blocks in every thread surely pays for itself in
+// a run of `threads` load generators: while there are no more generators
+// than processors.  Beyond that, generators that mostly wait (on the
+// server, or sleeping off their line speed's debt) would keep in their
+// caches memory that lies idle.
 bool allocator_thread_cache_pays(int64_t threads);
 
-// Switches the calling thread's cache off for the rest of its life; the
-// blocks it held go back to the shared arenas.  Idempotent.
-void allocator_thread_cache_off();
+// Switches the calling thread's cache on or off.  Off, the blocks it held
+// go back to the shared arenas and its cache's own memory is freed; on, a
+// new cache fills as the thread frees blocks.  Setting the state it has
+// changes nothing.
+void allocator_thread_cache(bool on);
 
 // Whether the calling thread allocates through a cache of its own.
 bool allocator_thread_cache_on();

@@ -93,12 +93,11 @@ void* load_generator(void* generator) {
     ClientState* cs = gen->cs;
     ThreadContext* tc = thread_context();
 
-    // A run of more generators than processors has most of them waiting at
-    // any moment: such a generator keeps its freed blocks in the shared
-    // arenas rather than in a cache of its own (allocator.h), and gives its
-    // SSL object back while it sleeps (workload_op).
+    // A lean generator starts without a thread cache (load_generate.h).
     gen->lean = allocator_thread_cache_pays(cs->generator_count) ? 0 : 1;
-    if (gen->lean) allocator_thread_cache_off();
+    gen->thread_cache = gen->lean ? 0 : 1;
+    gen->busy_streak = 0;
+    if (gen->lean) allocator_thread_cache(false);
 
     // 1. The generator's own log file, created (or truncated) now and
     // written line by line without holding it open.

@@ -74,8 +74,12 @@ struct LoadGenerator {
     int32_t rampdown_done;   // this generator has made its RAMPDOWN operation
     uint32_t operations;     // operations made, for the stack trim (load_generate.cpp)
     GenInsight* insight;     // histograms, causes, handshakes (run_insight.h); set by INIT
-    int32_t lean;            // 1 in a run of more generators than processors: no thread cache,
-                             // and the SSL object given back for each pacing sleep (load_generate.cpp)
+    // A generator of a run of more generators than processors is lean
+    // (load_generate_op.cpp): it does without a thread cache while it sleeps
+    // off line-speed debts, and gives its SSL object back for each sleep.
+    int32_t lean;
+    int32_t thread_cache;    // a lean generator's thread cache is on
+    int32_t busy_streak;     // its operations in a row without a pacing sleep
 };
 
 // Class base sizes (bytes) of classes 0..3, and the Zipf-index-to-file order.

@@ -8,6 +8,7 @@
 #include "HT.h"
 #include "HTFormat.h"
 #include "abstract.h"
+#include "allocator.h"
 #include "client_state.h"
 #include "load_workload.h"
 #include "load_generate.h"
@@ -83,6 +84,29 @@ static bool pacing_sleep(double sleep_time) {
         ms -= part;
     }
     return true;
+}
+
+// A lean generator (load_generate.h) that works back to back, unpaced,
+// gets a thread cache after this many operations in a row without a pacing
+// sleep; the next sleep takes it away again.  The streak keeps a run whose
+// debts are sometimes nothing from making and dropping a cache each time.
+constexpr int32_t LEAN_BUSY_OPERATIONS = 8;
+
+// Before a lean generator's pacing sleep: its thread cache and its closed
+// connection's SSL object are memory it does not use while it sleeps.
+static void lean_before_sleep(LoadGenerator* gen) {
+    gen->busy_streak = 0;
+    if (gen->thread_cache) {
+        allocator_thread_cache(false);
+        gen->thread_cache = 0;
+    }
+    HT_release_idle_ssl(gen->http);
+}
+
+static void lean_after_busy_operation(LoadGenerator* gen) {
+    if (gen->thread_cache || ++gen->busy_streak < LEAN_BUSY_OPERATIONS) return;
+    allocator_thread_cache(true);
+    gen->thread_cache = 1;
 }
 
 static bool stop_requested() {
@@ -167,13 +191,13 @@ int workload_op(LoadGenerator* gen) {
     const bool counted = was_run && cs_word_load(&cs->run_state) == CS_RUN && klass >= 0;
 
     double elapsed = 0.0;
+    const bool sleeps = result == 1 && pacing_whole_ms(input->sleep_time) > 0;
+    if (gen->lean && !sleeps) lean_after_busy_operation(gen);
     if (result == 1) {
         elapsed = clock_now_ms() - t0;
         log_printf(LOG_HTTP, "workload_op: Received from the server within: %.2f ms\n", elapsed);
+        if (gen->lean && sleeps) lean_before_sleep(gen);
         if (input->sleep_time > 0.0) {
-            // A lean generator's closed connection has nothing to do with
-            // its SSL object until the next one (load_generate.h).
-            if (gen->lean && pacing_whole_ms(input->sleep_time) > 0) HT_release_idle_ssl(http);
             if (pacing_sleep(input->sleep_time)) {
                 elapsed = clock_now_ms() - t0;
             } else if (run_discarded(cs)) {

@@ -38,35 +38,42 @@ TEST(Allocator, AThreadCachePaysOnlyWhileThereAreNoMoreGeneratorsThanProcessors)
     for (const auto& c : cases) EXPECT_EQ(allocator_thread_cache_pays(c.threads), c.pays) << c.threads;
 }
 
-TEST(Allocator, SwitchingAThreadsCacheOffGivesItsBlocksBack) {
+TEST(Allocator, SwitchingAThreadsCacheOffGivesItsBlocksBackAndOnKeepsThemAgain) {
 #ifdef KESTRANE_TEST_JEMALLOC
     EXPECT_TRUE(allocator_has_controls());
     EXPECT_EQ(strncmp(allocator_name(), "jemalloc ", 9), 0) << allocator_name();
     constexpr int BLOCKS = 64;
     constexpr size_t SIZE = 96;
     std::thread t([&] {
-        EXPECT_TRUE(allocator_thread_cache_on());
         void* blocks[BLOCKS];
-        for (void*& b : blocks) b = malloc(SIZE);
-        for (void* b : blocks) free(b);
+        auto churn = [&] {
+            for (void*& b : blocks) b = malloc(SIZE);
+            for (void* b : blocks) free(b);
+        };
+        EXPECT_TRUE(allocator_thread_cache_on());
+        churn();
         const size_t held = cached_bytes();
         ASSERT_NE(held, (size_t)-1);
         EXPECT_GE(held, BLOCKS * SIZE / 2);  // the freed blocks wait in this thread's cache
-        allocator_thread_cache_off();
-        allocator_thread_cache_off();  // a second time changes nothing
+        allocator_thread_cache(false);
+        allocator_thread_cache(false);  // a second time changes nothing
         EXPECT_FALSE(allocator_thread_cache_on());
         const size_t after = cached_bytes();
         EXPECT_LE(after + BLOCKS * SIZE / 2, held);
         // Blocks freed now go straight back to the arenas.
-        for (void*& b : blocks) b = malloc(SIZE);
-        for (void* b : blocks) free(b);
+        churn();
         EXPECT_LE(cached_bytes(), after);
+        // On again, the thread keeps what it frees once more.
+        allocator_thread_cache(true);
+        EXPECT_TRUE(allocator_thread_cache_on());
+        churn();
+        EXPECT_GE(cached_bytes(), after + BLOCKS * SIZE / 2);
     });
     t.join();
 #else
     EXPECT_FALSE(allocator_has_controls());
     EXPECT_STREQ(allocator_name(), "C library malloc");
-    allocator_thread_cache_off();
+    allocator_thread_cache(true);
     EXPECT_FALSE(allocator_thread_cache_on());
 #endif
 }

@@ -514,6 +514,43 @@ TEST(WorkloadOp, PacingMakesAnOperationLastAsLongAsItsBytesNeed) {
     EXPECT_LE(s.rate / s.good, 10240.0 * 1.05);
 }
 
+// A lean generator (a run of more generators than processors) has a thread
+// cache only once it has made eight operations in a row without a pacing
+// sleep, and loses it at its next sleep, before which it also gives back
+// the closed connection's SSL object; the next connection makes a new one
+// and resumes the session.  Every operation counts as in any run: as many
+// good ones as the server received requests.
+TEST(WorkloadOp, ALeanGeneratorKeepsACacheOnlyWhileBusyAndItsSessionAcrossItsSleeps) {
+    WorkloadValues w;
+    w.classes = "class0 1.0 class1 0 class2 0 class3 0";
+    OpRun run;
+    ASSERT_TRUE(run.open(w));
+    LoadGenerator* gen = run.gen;
+    http_info* http = gen->http;
+    gen->lean = 1;
+    for (int i = 1; i <= 8; i++) {
+        EXPECT_EQ(run.ops(CS_RUN, 1), 1) << i;
+        EXPECT_EQ(gen->thread_cache, i == 8 ? 1 : 0) << i;
+        EXPECT_NE(http->ssl, nullptr) << i;  // nothing owed, nothing given back
+    }
+    EXPECT_EQ(http->ssl_news, 1);
+    // 8,000 bit/s: a class-0 reply of 102 to 921 bytes owes 0.1 to 1 s.
+    run.cs->load.user_line_speed = 8000 * 0.125;
+    for (int i = 1; i <= 2; i++) {
+        const uint32_t resumed = http->handshakes_resumed;
+        EXPECT_EQ(run.ops(CS_RUN, 1), 1) << i;
+        EXPECT_EQ(gen->thread_cache, 0) << i;
+        EXPECT_EQ(gen->busy_streak, 0) << i;
+        EXPECT_EQ(http->ssl, nullptr) << i;
+        EXPECT_EQ(http->sockfd, -1) << i;
+        EXPECT_EQ(http->handshakes_resumed, resumed + 1) << i;
+    }
+    EXPECT_EQ(http->ssl_news, 2);  // the first object, and the one made after the first sleep
+    EXPECT_EQ(http->handshakes_full, 1u);
+    EXPECT_EQ(run.total().good, 10);
+    EXPECT_EQ(run.requests().size(), 10u);
+}
+
 // The debt is slept in whole milliseconds: the fraction is dropped.
 TEST(WorkloadOpArithmetic, PacingSleepsTheWholeMillisecondsOfTheDebt) {
     const struct {
