@@ -87,8 +87,6 @@ int fewest_sockets(pid_t pid) {
     return fewest;
 }
 
-}  // namespace
-
 // One generator more than the processors: each sleeps 1.5 to 5.6 s after
 // every reply (class-0 files at 1,600 bit/s).  The server answers two
 // requests per generator and holds the third.  Once the first reply of
@@ -96,18 +94,22 @@ int fewest_sockets(pid_t pid) {
 // the end RESULTS equals the server's reply log (every answered operation
 // lay in RUN, the held ones end after it), and the server's handshake
 // counters say that every connection but each generator's first resumed the
-// generator's session.
-TEST(GeneratorDescriptors, ALeanRunSleepsWithoutSocketsAndCountsAndResumesAsAnyRun) {
+// generator's session.  In SSL 3.0 and in TLS 1.3.
+// `tls`: the TLSPROTO argument, or empty for the default SSL 3.0.
+void lean_run(const std::string& tls) {
+    SCOPED_TRACE(tls.empty() ? "SSL 3.0" : tls);
     const int generators = (int)sysconf(_SC_NPROCESSORS_ONLN) + 1;
     const size_t answered = 2 * (size_t)generators;
     RunSetup run;
-    ASSERT_TRUE(run.start({"--hold-after", std::to_string(answered), "--threads", "8"})) << run.server.output();
+    ASSERT_TRUE(run.start({"--hold-after", std::to_string(answered), "--threads", "8", "--tls", "ssl3,tls1.2,tls1.3"}))
+        << run.server.output();
     Manager m(run.connect());
     ASSERT_GE(m.fd, 0);
     WorkloadValues w;
     w.classes = "class0 1.0 class1 0 class2 0 class3 0";
     w.line_bits = 1600;
     m.setup(run.run_settings(generators, w));
+    if (!tls.empty()) m.setup({"TLSPROTO " + tls});
     m.setup({"AUTOADV 1", "RAMPUP 0", "RUN 14", "RAMPDOWN 0"});
     const pid_t pid = run.client.child.pid;
     const int sockets_before = fewest_sockets(pid);
@@ -155,6 +157,13 @@ TEST(GeneratorDescriptors, ALeanRunSleepsWithoutSocketsAndCountsAndResumesAsAnyR
     const long long resumed = ws_test::counter(done.out, "resumed");
     EXPECT_EQ(handshakes, (long long)(answered + generators));
     EXPECT_EQ(resumed, handshakes - generators);
+}
+
+}  // namespace
+
+TEST(GeneratorDescriptors, ALeanRunSleepsWithoutSocketsAndCountsAndResumesAsAnyRun) {
+    lean_run("");
+    lean_run("TLS1.3");  // its sessions come as tickets after the handshake
 }
 
 TEST(GeneratorDescriptors, OneSocketEachAndTheLogWrittenInOrder) {
