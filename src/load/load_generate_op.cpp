@@ -192,7 +192,6 @@ int workload_op(LoadGenerator* gen) {
 
     double elapsed = 0.0;
     const bool sleeps = result == 1 && pacing_whole_ms(input->sleep_time) > 0;
-    if (gen->lean && !sleeps) lean_after_busy_operation(gen);
     if (result == 1) {
         elapsed = clock_now_ms() - t0;
         log_printf(LOG_HTTP, "workload_op: Received from the server within: %.2f ms\n", elapsed);
@@ -216,6 +215,7 @@ int workload_op(LoadGenerator* gen) {
         log_printf(LOG_HTTP, "workload_op: This OP of %d bytes took %.2f ms (after compensation)\n",
                    input->total_bytes, elapsed);
     }
+    if (gen->lean && !sleeps) lean_after_busy_operation(gen);
 
     if (counted) {
         ClassStats* c = &gen->class_stats[klass];
