@@ -26,6 +26,9 @@ static void set_state(ClientState* cs, int32_t state) {
     cs_word_store(&cs->run_state, state);
 }
 
+// How long INIT waits for its generators to start before it says so.
+constexpr double START_REPORT_MS = 10000.0;
+
 static int32_t active_generators(ClientState* cs) {
     if (!cs->state_mutex) return 0;
     ChildLockGuard guard(cs->state_mutex);
@@ -177,6 +180,11 @@ int32_t parse_init(CommandTokens* tokens, ClientState* cs) {
         }
     }
 
+    // A generator registers within moments of its start.  While some have
+    // not, the log says every START_REPORT_MS how many have, so that an
+    // INIT that does not answer shows what it waits for.
+    const double started_ms = clock_now_ms();
+    double report_at_ms = started_ms + START_REPORT_MS;
     for (;;) {
         int32_t active;
         {
@@ -186,6 +194,11 @@ int32_t parse_init(CommandTokens* tokens, ClientState* cs) {
         }
         sleep_ms(100);
         if (active >= count) break;
+        if (clock_now_ms() >= report_at_ms) {
+            error_printf("parse_init: %d of %d Load Generators have started after %.0f s\n", active, count,
+                         (clock_now_ms() - started_ms) / 1000.0);
+            report_at_ms += START_REPORT_MS;
+        }
     }
 
     if (cs->auto_advance != 0) start_run(cs);
