@@ -41,51 +41,41 @@ int count_sockets(const std::vector<std::string>& fds) {
 
 bool is_generator_log(const std::string& f) { return f.find("/log.cs") != std::string::npos; }
 
-// Descriptors other than the generators' log files, which a generator has
-// open only while it writes a line.
-size_t held_descriptors(pid_t pid) {
-    size_t n = 0;
-    for (const std::string& f : open_descriptors(pid)) n += !is_generator_log(f);
-    return n;
-}
-
-// The fewest such descriptors in a few looks: what the client holds is open
-// in every look, while a descriptor opened for a moment (a log line being
-// written, the sanitizer runtime reading /proc/self/maps as a thread starts)
-// is not.
-size_t fewest_held_descriptors(pid_t pid) {
+// The fewest of count(descriptors) in a few looks: what the client holds is
+// open in every look, while a descriptor opened for a moment (a log line
+// being written, the sanitizer runtime reading /proc/self/maps as a thread
+// starts) is not.
+template <class Count>
+size_t fewest_in_a_few_looks(pid_t pid, Count count) {
     size_t fewest = SIZE_MAX;
     for (int i = 0; i < 10; i++) {
-        size_t n = held_descriptors(pid);
+        size_t n = (size_t)count(open_descriptors(pid));
         if (n < fewest) fewest = n;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return fewest;
 }
 
-// The fewest generator log files open in a few looks: a log file held for
-// the generator's life is open in every look.
+// Descriptors other than the generators' log files, which a generator has
+// open only while it writes a line.
+size_t fewest_held_descriptors(pid_t pid) {
+    return fewest_in_a_few_looks(pid, [](const std::vector<std::string>& fds) {
+        size_t n = 0;
+        for (const std::string& f : fds) n += !is_generator_log(f);
+        return n;
+    });
+}
+
+// Generator log files: one held for the generator's life is open in every look.
 int fewest_open_logs(pid_t pid) {
-    int fewest = 1 << 30;
-    for (int i = 0; i < 10; i++) {
+    return (int)fewest_in_a_few_looks(pid, [](const std::vector<std::string>& fds) {
         int n = 0;
-        for (const std::string& f : open_descriptors(pid)) n += is_generator_log(f);
-        if (n < fewest) fewest = n;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return fewest;
+        for (const std::string& f : fds) n += is_generator_log(f);
+        return n;
+    });
 }
 
-// The fewest sockets open in a few looks.
-int fewest_sockets(pid_t pid) {
-    int fewest = 1 << 30;
-    for (int i = 0; i < 10; i++) {
-        int n = count_sockets(open_descriptors(pid));
-        if (n < fewest) fewest = n;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return fewest;
-}
+int fewest_sockets(pid_t pid) { return (int)fewest_in_a_few_looks(pid, count_sockets); }
 
 // One generator more than the processors: each sleeps 1.5 to 5.6 s after
 // every reply (class-0 files at 1,600 bit/s).  The server answers two
