@@ -397,6 +397,58 @@ def proc_descriptors(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+def client_post_mortem(pid, workdir, with_stacks=True):
+    """What a client that failed a run was doing, written to the log before
+    it is stopped: its threads by state and kernel wait, their stacks
+    grouped by the innermost frames (gdb, when installed), and the end of
+    its output.  The work directory goes with the suite; this stays."""
+    states = {}
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        log("  post-mortem: the client (pid %d) is gone" % pid)
+        tids = []
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            with open("/proc/%d/task/%s/wchan" % (pid, tid)) as f:
+                wchan = f.read().strip() or "-"
+        except OSError:
+            continue
+        states[(state, wchan)] = states.get((state, wchan), 0) + 1
+    if tids:
+        log("  post-mortem: %d threads; by state and kernel wait: %s" % (len(tids), ", ".join(
+            "%s %s %d" % (k[0], k[1], n) for k, n in sorted(states.items(), key=lambda kv: -kv[1]))))
+    if with_stacks and tids and shutil.which("gdb"):
+        try:
+            out = subprocess.run(["gdb", "-batch", "-p", str(pid), "-ex", "thread apply all bt 12"],
+                                 capture_output=True, text=True, timeout=300).stdout
+        except subprocess.TimeoutExpired:
+            out = ""
+        groups = {}
+        frames = []
+        for line in out.splitlines() + ["Thread"]:
+            if line.startswith("Thread"):
+                if frames:
+                    key = " < ".join(frames[:6])
+                    groups[key] = groups.get(key, 0) + 1
+                frames = []
+            else:
+                m = re.match(r"#\d+\s+(?:0x[0-9a-f]+ in )?(\S+)", line)
+                if m and not m.group(1).startswith(("_", "std::")):  # library internals say little
+                    frames.append(m.group(1))
+        for key, n in sorted(groups.items(), key=lambda kv: -kv[1]):
+            log("  post-mortem: %5d threads in %s" % (n, key))
+    try:
+        with open(os.path.join(workdir, "client.out"), "rb") as f:
+            tail = f.read()[-4000:].decode("latin-1").splitlines()[-25:]
+        for line in tail:
+            log("  client.out: %s" % line)
+    except OSError:
+        pass
+
+
 def memory_split_kib(pid, stack_kib):
     """Resident KiB of a process by kind of mapping: the load generators'
     thread stacks (read-write anonymous mappings of stack_kib, or of the
@@ -485,6 +537,9 @@ def client_run(tools, server, workdir, gens, line_speed_bits, pct_ka=0.0, reques
         r["results_bytes"] = sum(len(x) + 1 for x in lines)
         tot = parse_results(lines)
         c.close()
+    except BenchError:
+        client_post_mortem(client.pid, workdir)
+        raise
     finally:
         client.stop()
     r.update(tot)
