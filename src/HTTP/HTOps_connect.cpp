@@ -75,8 +75,15 @@ static int fail_attempt(http_info* http) {
 // Non-blocking connect, waiting (stoppably) for its completion.  0 or -1
 // with errno set, as a blocking connect would give.
 static int connect_waiting(int fd, const struct sockaddr_in* address) {
-    if (connect(fd, reinterpret_cast<const struct sockaddr*>(address), sizeof *address) == 0) return 0;
+    const struct sockaddr* to = reinterpret_cast<const struct sockaddr*>(address);
+    if (connect(fd, to, sizeof *address) == 0) return 0;
     if (errno != EINPROGRESS) return -1;
+    // The connection is often made by the time the first call returns (a
+    // near server answers within it): a second call tells at once, with
+    // the outcome a wait would report.  Only one still under way is waited
+    // for.
+    if (connect(fd, to, sizeof *address) == 0 || errno == EISCONN) return 0;
+    if (errno != EALREADY && errno != EINPROGRESS) return -1;
     int w = HT_wait_socket(fd, POLLOUT, -1);
     if (w == HT_WAIT_STOPPED) {
         errno = EINTR;

@@ -364,17 +364,29 @@ TEST(Stopping, AGeneratorWaitingForASilentServerStopsQuietly) {
     http_free(http);
 }
 
-TEST(Stopping, AHandshakeThatNeverCompletesIsStoppable) {
-    // A listening socket that never accepts: the TCP connection is made from
-    // the backlog, the server hello never comes.
+// A loopback socket that listens and never accepts; -1 when it cannot be
+// made.  *address is where it listens.
+int never_accepting_listener(int backlog, sockaddr_in* address) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, (sockaddr*)&a, sizeof a), 0);
-    ASSERT_EQ(listen(fd, 4), 0);
     socklen_t len = sizeof a;
-    getsockname(fd, (sockaddr*)&a, &len);
+    if (fd < 0 || bind(fd, (sockaddr*)&a, sizeof a) != 0 || listen(fd, backlog) != 0 ||
+        getsockname(fd, (sockaddr*)&a, &len) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    *address = a;
+    return fd;
+}
+
+TEST(Stopping, AHandshakeThatNeverCompletesIsStoppable) {
+    // The TCP connection is made from the backlog, the server hello never
+    // comes.
+    sockaddr_in a{};
+    int fd = never_accepting_listener(4, &a);
+    ASSERT_GE(fd, 0);
     ensure_client_ssl();
     TestState state;
     http_info* http = http_method("srv");
@@ -387,6 +399,44 @@ TEST(Stopping, AHandshakeThatNeverCompletesIsStoppable) {
     EXPECT_LT(clock_now_ms() - t0, 3000.0);
     EXPECT_EQ(http->handshakes, 1);
     http_free(http);
+    close(fd);
+}
+
+TEST(Stopping, AConnectStillUnderWayIsWaitedForAndStoppable) {
+    // The listener's queue filled by connections of the test's own: the
+    // kernel drops the client's SYN, so the connection is still being made
+    // when connect returns, and stays so.
+    sockaddr_in a{};
+    int fd = never_accepting_listener(0, &a);
+    ASSERT_GE(fd, 0);
+    std::vector<int> fillers;
+    for (;;) {
+        int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        connect(f, (sockaddr*)&a, sizeof a);
+        pollfd p = {f, POLLOUT, 0};
+        bool made = poll(&p, 1, 200) == 1;
+        fillers.push_back(f);
+        if (!made || fillers.size() >= 8) break;
+    }
+    ASSERT_LT(fillers.size(), 8u) << "the listen queue did not fill";
+
+    TestState state;
+    LogCapture log(LOG_HTTP);
+    http_info* http = http_method("srv");
+    std::string url = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/" + kPath;
+    double t0 = clock_now_ms();
+    {
+        DelayedStop stop(state.cs->stop_event, 300);
+        EXPECT_EQ(run(http, state.cs, url, 0), -1);
+    }
+    double elapsed = clock_now_ms() - t0;
+    EXPECT_GE(elapsed, 300.0 - 20.0) << "the connect under way was not waited for";
+    EXPECT_LT(elapsed, 3000.0);
+    EXPECT_TRUE(log.has("HTDoConnect: connection attempt ended by a stop request\n")) << log.text();
+    EXPECT_FALSE(log.has("Can't connect")) << log.text();
+    EXPECT_EQ(http->connections_opened, 0u);
+    http_free(http);
+    for (int f : fillers) close(f);
     close(fd);
 }
 
