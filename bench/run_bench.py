@@ -19,7 +19,8 @@ entry into RUN and into RAMPDOWN (as WAITADV reports them).
 Sections: throughput (bare loop, the client's HTTP layer alone, the client
 with keep-alive off and on driven by kestrane-drive, s_time -reuse and -new,
 wrk when available; at further connection counts of --conns the first three,
-and the client's CPU ratios per count), allocations (OpenSSL's allocations per operation with
+and the client's CPU ratios per count), cpu (only those three at every count,
+not part of the default run: cheap enough for many repetitions), allocations (OpenSSL's allocations per operation with
 and without SSL_MODE_RELEASE_BUFFERS), scale (100 ... 10,000 paced generators: memory,
 descriptors, threads, INIT time, timing accuracy, whole reports), pacing (2,000
 paced generators beside unpaced ones at about the same operation rate: CPU and
@@ -827,6 +828,26 @@ def section_throughput(tools, workdir, args):
     return by_count
 
 
+def section_cpu(tools, workdir, args):
+    """Only the three of the CPU target, at every count of --conns: short
+    enough to repeat often (--repeat), which the ratio needs on a machine
+    whose CPU per operation drifts more from run to run than the margin."""
+    by_count = []
+    for conns in args.conns_list:
+        by_count.append((conns, throughput_at(tools, workdir, args, conns, only_cpu=True)))
+    print_cpu_targets(by_count)
+    return by_count
+
+
+def quartiles(values):
+    """The lower and upper quartile (the middle half lies between)."""
+    v = sorted(x for x in values if x == x)
+    if not v:
+        return float("nan"), float("nan")
+    n = len(v)
+    return median(v[:n // 2]) if n > 1 else v[0], median(v[(n + 1) // 2:]) if n > 1 else v[0]
+
+
 def print_cpu_targets(by_count):
     """The client's CPU per operation beside the bare loop's and the HTTP
     layer's, per connection count: medians of the per-repetition ratios."""
@@ -837,8 +858,9 @@ def print_cpu_targets(by_count):
           "after the other).")
     print()
     print("| conns | client / bare loop, CPU | client / bare loop, user | client / HTTP layer, CPU "
-          "| client / HTTP layer, user | per repetition, client / bare loop (CPU/user) |")
-    print("|---:|---:|---:|---:|---:|---|")
+          "| client / HTTP layer, user | middle half, client / bare loop, CPU "
+          "| per repetition, client / bare loop (CPU/user) |")
+    print("|---:|---:|---:|---:|---:|---|---|")
     for conns, by_rep in by_count:
         def ratios(ref, key):
             out = []
@@ -850,9 +872,10 @@ def print_cpu_targets(by_count):
         bare_cpu, bare_user = ratios("bare loop", "cpu_us"), ratios("bare loop", "user_us")
         http_cpu = ratios("HTTP layer alone (http_execute loop)", "cpu_us")
         http_user = ratios("HTTP layer alone (http_execute loop)", "user_us")
-        print("| %d | %s | %s | %s | %s | %s |" % (
+        low, high = quartiles(bare_cpu)
+        print("| %d | %s | %s | %s | %s | %s to %s | %s |" % (
             conns, fmt(median(bare_cpu), ".3f"), fmt(median(bare_user), ".3f"), fmt(median(http_cpu), ".3f"),
-            fmt(median(http_user), ".3f"),
+            fmt(median(http_user), ".3f"), fmt(low, ".3f"), fmt(high, ".3f"),
             ", ".join("%s/%s" % (fmt(a, ".2f"), fmt(b, ".2f")) for a, b in zip(bare_cpu, bare_user))))
     sys.stdout.flush()
 
@@ -1300,7 +1323,7 @@ def main():
         args.server_threads = max(2, (os.cpu_count() or 2) - args.conns)
     sections = [s.strip() for s in args.sections.split(",") if s.strip()]
     for s in sections:
-        if s not in ("throughput", "allocations", "scale", "pacing", "results"):
+        if s not in ("throughput", "cpu", "allocations", "scale", "pacing", "results"):
             ap.error("unknown section %r" % s)
 
     raise_fd_limit()
@@ -1317,6 +1340,8 @@ def main():
     try:
         if "throughput" in sections:
             section_throughput(tools, workdir, args)
+        if "cpu" in sections:
+            section_cpu(tools, workdir, args)
         if "allocations" in sections:
             section_allocations(tools, workdir, args)
         if "scale" in sections:
