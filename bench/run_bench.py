@@ -398,11 +398,12 @@ def proc_descriptors(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
-def client_post_mortem(pid, workdir, with_stacks=True):
+def client_post_mortem(pid, workdir):
     """What a client that failed a run was doing, written to the log before
     it is stopped: its threads by state and kernel wait, their stacks
-    grouped by the innermost frames (gdb, when installed), and the end of
-    its output.  The work directory goes with the suite; this stays."""
+    grouped by their innermost frames outside the libraries (gdb, when
+    installed), and the end of its output.  The work directory goes with
+    the suite; this stays."""
     states = {}
     try:
         tids = os.listdir("/proc/%d/task" % pid)
@@ -421,9 +422,9 @@ def client_post_mortem(pid, workdir, with_stacks=True):
     if tids:
         log("  post-mortem: %d threads; by state and kernel wait: %s" % (len(tids), ", ".join(
             "%s %s %d" % (k[0], k[1], n) for k, n in sorted(states.items(), key=lambda kv: -kv[1]))))
-    if with_stacks and tids and shutil.which("gdb"):
+    if tids and shutil.which("gdb"):
         try:
-            out = subprocess.run(["gdb", "-batch", "-p", str(pid), "-ex", "thread apply all bt 12"],
+            out = subprocess.run(["gdb", "-batch", "-p", str(pid), "-ex", "thread apply all bt 24"],
                                  capture_output=True, text=True, timeout=300).stdout
         except subprocess.TimeoutExpired:
             out = ""
