@@ -20,8 +20,9 @@ Sections: throughput (bare loop, the client's HTTP layer alone, the client
 with keep-alive off and on driven by kestrane-drive, s_time -reuse and -new,
 wrk when available; at further connection counts of --conns the first three,
 and the client's CPU ratios per count), cpu (only those three at every count,
-not part of the default run: cheap enough for many repetitions), allocations (OpenSSL's allocations per operation with
-and without SSL_MODE_RELEASE_BUFFERS), scale (100 ... 10,000 paced generators: memory,
+not part of the default run: cheap enough for many repetitions), allocations
+(OpenSSL's allocations per operation with and without
+SSL_MODE_RELEASE_BUFFERS), scale (100 ... 10,000 paced generators: memory,
 descriptors, threads, INIT time, timing accuracy, whole reports), pacing (2,000
 paced generators beside unpaced ones at about the same operation rate: CPU and
 context switches per operation), results (time to deliver RESULTS of 5000
@@ -818,24 +819,16 @@ def print_ratios(by_rep):
                                                   fmt(median(usr), ".3f"), per))
 
 
-def section_throughput(tools, workdir, args):
+def section_throughput(tools, workdir, args, only_cpu=False):
     """Every comparison at the first connection count of --conns; at the
     others the three of the CPU target: bare loop, client (keep-alive off),
-    HTTP layer alone."""
+    HTTP layer alone.  only_cpu (the cpu section): those three at every
+    count, short enough to repeat often (--repeat), which the ratio needs on
+    a machine whose CPU per operation drifts more from run to run than the
+    margin."""
     by_count = []
     for i, conns in enumerate(args.conns_list):
-        by_count.append((conns, throughput_at(tools, workdir, args, conns, only_cpu=i > 0)))
-    print_cpu_targets(by_count)
-    return by_count
-
-
-def section_cpu(tools, workdir, args):
-    """Only the three of the CPU target, at every count of --conns: short
-    enough to repeat often (--repeat), which the ratio needs on a machine
-    whose CPU per operation drifts more from run to run than the margin."""
-    by_count = []
-    for conns in args.conns_list:
-        by_count.append((conns, throughput_at(tools, workdir, args, conns, only_cpu=True)))
+        by_count.append((conns, throughput_at(tools, workdir, args, conns, only_cpu=only_cpu or i > 0)))
     print_cpu_targets(by_count)
     return by_count
 
@@ -1342,7 +1335,7 @@ def main():
         if "throughput" in sections:
             section_throughput(tools, workdir, args)
         if "cpu" in sections:
-            section_cpu(tools, workdir, args)
+            section_throughput(tools, workdir, args, only_cpu=True)
         if "allocations" in sections:
             section_allocations(tools, workdir, args)
         if "scale" in sections:

@@ -1,8 +1,8 @@
 // The controls of the memory allocator that the load generators use.  The
 // client program is linked with jemalloc (its settings are in allocator.cpp);
 // the tools, the tests (but this module's own) and the sanitizer builds run
-// on the C library's malloc, which has none of these controls: there each call does nothing and
-// the queries answer as for a thread without a cache.
+// on the C library's malloc, which has none of these controls: there each
+// call does nothing and the queries answer as for a thread without a cache.
 #pragma once
 
 #include <cstdint>
