@@ -101,6 +101,9 @@ void worker(Shared* sh, BenchTally* tally) {
         std::fprintf(stderr, "http: no http_info\n");
         std::exit(1);
     }
+    // As a load generator's: the connection's sockets block in their calls.
+    SocketWatch watch{};
+    http->watch = &watch;
     if (one_operation(sh, http) != 1) {
         std::fprintf(stderr, "http: the first operation failed\n");
         std::exit(1);

@@ -60,6 +60,7 @@ http_info* http_method(const char* host_header) {
 
 void http_free(http_info* http) {
     if (!http) return;
+    socket_watch_drop(http->watch);
     const http_run_view* run = http->request ? http->request->run : nullptr;
     if (http_run_state(run) == HTTP_RUN_SHUTDOWN || http->connect > 0) {
         http->connect = 0;

@@ -71,6 +71,11 @@ struct http_info {
     // the session it held waits here for the next connection.
     int32_t ssl_released;             // 1 while the object is given back
     SSL_SESSION* released_session;    // the session kept meanwhile, or none
+    // Where the connection's socket is held while calls are made on it, so
+    // that a stop ends them (load_generate.h).  With a watch the sockets
+    // block in their calls; without one they are non-blocking and every
+    // wait polls the thread's stop event beside the socket.
+    SocketWatch* watch;
 };
 
 // The process-wide SSL client context (SSL 3.0, "RC4-SHA").

@@ -62,7 +62,11 @@ int HT_ssl_retry(http_info* http, int result) {
     short events = 0;
     if (e == SSL_ERROR_WANT_READ) events = POLLIN;
     else if (e == SSL_ERROR_WANT_WRITE) events = POLLOUT;
-    else return 0;
+    else if (http->watch && HT_stop_requested()) {
+        // The stop shut the watched socket down under the call.
+        errno = EINTR;
+        return -1;
+    } else return 0;
     int w = HT_wait_socket(SSL_get_fd(http->ssl), events, -1);
     if (w == HT_WAIT_READY) {
         // The would-block of the non-blocking socket is no error of the

@@ -63,7 +63,8 @@ bool HT_stop_requested();
 // After an SSL call on http's connection returned `result` (not positive):
 // 1 when the call only wanted more input or output and the socket is ready
 // now (repeat the call); 0 when the result stands; -1 when the wait was ended
-// by the thread's stop event (errno is then EINTR).
+// by the thread's stop event, or the call on a watched socket failed while a
+// stop is requested (errno is then EINTR).
 int HT_ssl_retry(http_info* http, int result);
 
 // ---- small parsers and formatters of the hot path ----------------------------

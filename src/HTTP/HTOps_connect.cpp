@@ -66,18 +66,37 @@ int HT_resolve_ipv4(const char* host, struct in_addr* address) {
 // A socket of a failed connection attempt: no BIO owns it yet.
 static int fail_attempt(http_info* http) {
     HT_set_failure(http, HT_FAIL_CONNECT);
+    socket_watch_drop(http->watch);
     if (http->sockfd >= 0) close(http->sockfd);
     http->sockfd = -1;
     http->input->socket = -1;
     return -1;
 }
 
-// Non-blocking connect, waiting (stoppably) for its completion.  0 or -1
-// with errno set, as a blocking connect would give.
-static int connect_waiting(int fd, const struct sockaddr_in* address) {
+// Holds the connection's socket in its watch, if it has one, for the calls
+// the operation makes on it.  False when a stop was requested before: the
+// stop found nothing to end then.
+static bool hold_socket(http_info* http) {
+    if (!http->watch) return true;
+    socket_watch_hold(http->watch, http->sockfd);
+    return !HT_stop_requested();
+}
+
+// Connect, waiting (stoppably) for its completion.  0 or -1 with errno set,
+// as a blocking connect would give; EINTR when a stop ended it.  A watched
+// socket blocks in the call until the stop shuts it down; a non-blocking one
+// is waited for beside the stop event.
+static int connect_waiting(http_info* http, const struct sockaddr_in* address) {
+    const int fd = http->sockfd;
     const struct sockaddr* to = reinterpret_cast<const struct sockaddr*>(address);
     if (connect(fd, to, sizeof *address) == 0) return 0;
-    if (errno != EINPROGRESS) return -1;
+    if (http->watch && HT_stop_requested()) {
+        errno = EINTR;
+        return -1;
+    }
+    // A blocking connect that a signal interrupted goes on meanwhile; it is
+    // waited for as a non-blocking one is.
+    if (errno != EINPROGRESS && !(errno == EINTR && http->watch)) return -1;
     // The connection is often made by the time the first call returns (a
     // near server answers within it): a second call tells at once, with
     // the outcome a wait would report.  Only one still under way is waited
@@ -244,7 +263,12 @@ int HTDoConnect(http_info* http) {
     log_printf(LOG_HTTP, "HTTPDoConnect(): keepalive=%d (connect=%d) for sock %d\n", request->keepalive, http->connect,
                http->sockfd);
 
-    if (http->connect > 0 && probe_kept_connection(http) == 1) return 1;
+    if (http->connect > 0 && probe_kept_connection(http) == 1) {
+        // A stop that came before finds the kept socket now: the calls on it
+        // fail at once.
+        if (!hold_socket(http)) socket_watch_end(http->watch);
+        return 1;
+    }
 
     http->connect = request->keepalive;
     log_printf(LOG_HTTP, "HTTPDoConnect(): connect=keep_alive = %d\n", http->connect);
@@ -271,10 +295,15 @@ int HTDoConnect(http_info* http) {
     if (port < 1) port = 443;
     log_printf(LOG_HTTP, "HTDoConnect: host = %s port = %d\n", http->host, port);
 
-    http->sockfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    const int blocking = http->watch ? 0 : SOCK_NONBLOCK;
+    http->sockfd = socket(AF_INET, SOCK_STREAM | blocking | SOCK_CLOEXEC, IPPROTO_TCP);
     http->input->socket = http->sockfd;
     if (http->sockfd < 0) {
         log_printf(LOG_ALWAYS | LOG_HTTP, "HTDoConnect: No socket (%d)\n", errno);
+        return fail_attempt(http);
+    }
+    if (!hold_socket(http)) {
+        log_printf(LOG_HTTP, "HTDoConnect: connection attempt ended by a stop request\n");
         return fail_attempt(http);
     }
     int one = 1;
@@ -301,7 +330,7 @@ int HTDoConnect(http_info* http) {
         return fail_attempt(http);
     }
 
-    int status = connect_waiting(http->sockfd, &address);
+    int status = connect_waiting(http, &address);
     log_printf(LOG_HTTP, "HTDoConnect: leave; status = %d: \n", status);
     if (status == -1) {
         if (errno == EINTR && HT_stop_requested()) {
@@ -342,15 +371,16 @@ int HTTPCleanup(http_info* http) {
     int state = http_run_state(http->request ? http->request->run : nullptr);
     log_printf(LOG_HTTP, "HTTPCleanup: STATE=%d, Connect=%d\n", state, http->connect);
     if (http->connect > 0) {
+        socket_watch_drop(http->watch);  // no call is made on the kept socket until the next operation
         if (state == HTTP_RUN_SHUTDOWN) close_directly(http);
         return 1;
     }
     http->connect = 0;
     int result = 0;
     // Only a connection whose handshake completed and that was not shut down
-    // yet (nor closed directly) gets its close alert.
+    // yet (nor closed directly, nor ended by a stop) gets its close alert.
     if (http->ssl && http->sockfd >= 0 && SSL_is_init_finished(http->ssl) &&
-        !(SSL_get_shutdown(http->ssl) & SSL_SENT_SHUTDOWN)) {
+        !(SSL_get_shutdown(http->ssl) & SSL_SENT_SHUTDOWN) && !socket_watch_ended(http->watch)) {
         HT_clear_ssl_errors();
         result = SSL_shutdown(http->ssl);
         if (result == -1) {
@@ -358,6 +388,8 @@ int HTTPCleanup(http_info* http) {
                        HT_ssl_error_text());
         }
     }
+    // From here on the socket may be closed.
+    socket_watch_drop(http->watch);
     // The ended connection's cipher and handshake state is given back now
     // rather than at the next connection: a paced generator spends most of
     // its time in the sleep between the two.  The reset keeps the session as

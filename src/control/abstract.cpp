@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -377,6 +378,51 @@ int socket_event_bind(SocketEvent* e, int fd, uint32_t wanted) {
     e->fd = fd;
     e->wanted = wanted;
     return 0;
+}
+
+// ---- a socket another thread may end ---------------------------------------
+
+// The lock is held for a store or one shutdown call: a spin that yields
+// is enough, and a watch needs no set-up of its own.
+static void watch_lock(SocketWatch* w) {
+    while (__atomic_exchange_n(&w->lock, 1, __ATOMIC_ACQUIRE) != 0) sched_yield();
+}
+
+static void watch_unlock(SocketWatch* w) { __atomic_store_n(&w->lock, 0, __ATOMIC_RELEASE); }
+
+void socket_watch_hold(SocketWatch* w, int fd) {
+    if (!w) return;
+    watch_lock(w);
+    w->fd = fd;
+    w->held = 1;
+    w->ended = 0;
+    watch_unlock(w);
+}
+
+void socket_watch_drop(SocketWatch* w) {
+    if (!w) return;
+    watch_lock(w);
+    w->held = 0;
+    w->fd = -1;
+    watch_unlock(w);
+}
+
+void socket_watch_end(SocketWatch* w) {
+    if (!w) return;
+    watch_lock(w);
+    if (w->held && !w->ended) {
+        shutdown(w->fd, SHUT_RDWR);
+        w->ended = 1;
+    }
+    watch_unlock(w);
+}
+
+bool socket_watch_ended(SocketWatch* w) {
+    if (!w) return false;
+    watch_lock(w);
+    bool ended = w->held && w->ended;
+    watch_unlock(w);
+    return ended;
 }
 
 // ---- waiting on several objects -------------------------------------------

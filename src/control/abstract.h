@@ -114,6 +114,27 @@ void socket_event_destroy(SocketEvent* event);
 // 0 on success, -1 (errno set) when fd is not an open descriptor.
 int socket_event_bind(SocketEvent* event, int fd, uint32_t wanted);
 
+// ---- a socket another thread may end ---------------------------------------
+// A thread that makes blocking calls on a socket (connect, read, write) holds
+// it in a watch; another thread ends those calls at once by shutting the held
+// socket down in both directions: a blocked call returns (a read with the end
+// of the stream, a write with EPIPE, a connect under way with an error) and
+// every later call on the socket fails.  The holder drops the socket before
+// it closes it, so that a number that may stand for another descriptor by
+// then is never shut down.  A watch of all zeros holds nothing.
+struct SocketWatch {
+    int32_t lock;    // taken for each change and for the shutdown
+    int32_t held;    // 1 while fd is held
+    int32_t fd;
+    int32_t ended;   // 1 once socket_watch_end shut the held socket down
+};
+void socket_watch_hold(SocketWatch* watch, int fd);   // ended is 0 again
+void socket_watch_drop(SocketWatch* watch);
+// Shuts the held socket down (once); nothing when none is held.
+void socket_watch_end(SocketWatch* watch);
+// Whether the socket held now was shut down by socket_watch_end.
+bool socket_watch_ended(SocketWatch* watch);
+
 // ---- waiting on several objects -------------------------------------------
 enum : uint32_t {
     WAIT_READ  = 1,   // readable (or accept ready)

@@ -41,6 +41,10 @@ void stop_generators(ClientState* cs, bool for_good) {
         cs_word_store(&cs->stop_flag, 1);
     }
     event_set(cs->stop_event);
+    // What a generator is blocked on ends now; one that holds its next
+    // socket after this sees the event.  The list changes only on the
+    // connection's control thread, which is the caller.
+    for (LoadGenerator* gen = cs->generators; gen; gen = gen->next) socket_watch_end(&gen->socket_watch);
 }
 
 static void wait_for_start(ClientState* cs) {
@@ -122,6 +126,7 @@ void* load_generator(void* generator) {
     if (!gen->http) fatal_printf("load_generator: Can't allocate http structure!\n");
     // The run's TLSPROTO context, which the connection keeps until the next INIT.
     if (cs->run_tls_ctx) gen->http->ctx = cs->run_tls_ctx;
+    gen->http->watch = &gen->socket_watch;
     tc->stop_event = cs->stop_event;
 
     for (bool running = true; running;) {

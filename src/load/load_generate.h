@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "abstract.h"
+
 struct ClientState;
 struct Workload;
 struct Thread;
@@ -80,6 +82,10 @@ struct LoadGenerator {
     int32_t lean;
     int32_t thread_cache;    // a lean generator's thread cache is on
     int32_t busy_streak;     // its operations in a row without a pacing sleep
+    // The socket its connection blocks on (HT.h), which stop_generators
+    // shuts down: a generator waits for the server inside its reads and
+    // writes, not in a poll beside the stop event.
+    SocketWatch socket_watch;
 };
 
 // Class base sizes (bytes) of classes 0..3, and the Zipf-index-to-file order.

@@ -531,4 +531,56 @@ TEST(WaitSets, BindingAClosedDescriptorFails) {
     socket_event_destroy(binding);
 }
 
+// The end of a held socket wakes the holder's blocked read with the end of
+// the stream; a dropped socket (whose number may carry another descriptor by
+// then) is left alone, and a newly held one starts unended.
+TEST(SocketWatches, EndingWakesTheHoldersBlockedReadAndSparesADroppedSocket) {
+    int held[2], dropped[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, held), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, dropped), 0);
+    struct Reader {
+        SocketWatch watch{};
+        int fd;
+        std::atomic<pid_t> tid{0};
+        std::atomic<long> got{-2};
+    } reader;
+    reader.fd = held[0];
+    socket_watch_hold(&reader.watch, held[0]);
+    EXPECT_FALSE(socket_watch_ended(&reader.watch));
+    Thread* t = create_thread(
+        [](void* arg) -> void* {
+            Reader* r = static_cast<Reader*>(arg);
+            r->tid = (pid_t)syscall(SYS_gettid);
+            char byte;
+            r->got = (long)recv(r->fd, &byte, 1, 0);
+            return nullptr;
+        },
+        &reader);
+    bool asleep = false;
+    for (int waited = 0; waited < 10000 && !asleep; waited++) {
+        if (reader.tid.load() != 0) asleep = thread_sleeps(reader.tid.load());
+        if (!asleep) sleep_ms(1);
+    }
+    EXPECT_TRUE(asleep);
+    EXPECT_EQ(reader.got.load(), -2) << "the read returned before the end";
+    socket_watch_end(&reader.watch);
+    thread_close(t);
+    EXPECT_EQ(reader.got.load(), 0);
+    EXPECT_TRUE(socket_watch_ended(&reader.watch));
+    char byte = 'x';
+    EXPECT_EQ(send(held[0], &byte, 1, MSG_NOSIGNAL), -1);
+
+    SocketWatch watch{};
+    socket_watch_hold(&watch, dropped[0]);
+    socket_watch_drop(&watch);
+    socket_watch_end(&watch);
+    EXPECT_FALSE(socket_watch_ended(&watch));
+    EXPECT_EQ(send(dropped[0], &byte, 1, MSG_NOSIGNAL), 1);
+    EXPECT_EQ(recv(dropped[1], &byte, 1, 0), 1);
+
+    socket_watch_hold(&reader.watch, dropped[0]);
+    EXPECT_FALSE(socket_watch_ended(&reader.watch));
+    for (int fd : {held[0], held[1], dropped[0], dropped[1]}) close(fd);
+}
+
 }  // namespace

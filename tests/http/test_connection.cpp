@@ -318,50 +318,113 @@ TEST(Stopping, RefusedConnectionsGiveUpAfterTheBoundedAttempts) {
     http_free(http);
 }
 
-// Signals the state's stop event after ms milliseconds.
+// The two ways a connection waits for its server: non-blocking sockets
+// polled beside the stop event (no watch), or sockets that block in their
+// calls, held in a watch that the stop ends as stop_generators does.
+const bool kWaitings[] = {false, true};
+
+const char* waiting_name(bool watched) { return watched ? "blocking sockets in a watch" : "non-blocking sockets"; }
+
+// Signals the state's stop event after ms milliseconds (0: at once, before
+// the constructor returns), then ends what the watch holds, if one is given.
 struct DelayedStop {
     std::thread thread;
-    DelayedStop(Event* e, int ms) : thread([e, ms] {
-        sleep_ms(ms);
+    static void stop(Event* e, SocketWatch* watch) {
         event_set(e);
-    }) {}
-    ~DelayedStop() { thread.join(); }
+        socket_watch_end(watch);
+    }
+    DelayedStop(Event* e, int ms, SocketWatch* watch) {
+        if (ms == 0) {
+            stop(e, watch);
+            return;
+        }
+        thread = std::thread([e, ms, watch] {
+            sleep_ms(ms);
+            stop(e, watch);
+        });
+    }
+    ~DelayedStop() {
+        if (thread.joinable()) thread.join();
+    }
 };
 
-TEST(Stopping, AGeneratorToldToStopWhileRefusedReturnsPromptly) {
-    TestState state;
-    LogCapture log;
+// A connection record that waits in one of the two ways.
+http_info* waiting_connection(bool watched, SocketWatch* watch) {
     http_info* http = http_method("srv");
-    std::string url = "https://127.0.0.1:" + std::to_string(refused_port()) + "/" + kPath;
-    double t0 = clock_now_ms();
-    {
-        DelayedStop stop(state.cs->stop_event, 150);
-        EXPECT_EQ(run(http, state.cs, url, 0), -1);
-    }
-    EXPECT_LT(clock_now_ms() - t0, 2000.0);
-    EXPECT_FALSE(log.has("attempts without a reply")) << log.text();
-    http_free(http);
+    if (watched) http->watch = watch;
+    return http;
 }
 
-TEST(Stopping, AGeneratorWaitingForASilentServerStopsQuietly) {
-    // The server reads the request and answers nothing until the client
-    // goes away.
-    TlsServer server([](TlsServer& s, TlsConn& conn, int) {
-        s.take_request(conn);
-        conn.wait_client_close();
-    });
-    TestState state;
-    LogCapture log;
-    http_info* http = http_method("srv");
-    std::string url = server.url(kPath);
+// One operation that a stop ends after stop_ms (as DelayedStop); how long it
+// took, in ms.
+double run_until_stopped(http_info* http, TestState& state, const std::string& url, int keepalive, int stop_ms) {
     double t0 = clock_now_ms();
     {
-        DelayedStop stop(state.cs->stop_event, 300);
-        EXPECT_EQ(run(http, state.cs, url, 0), -1);
+        DelayedStop stop(state.cs->stop_event, stop_ms, http->watch);
+        EXPECT_EQ(run(http, state.cs, url, keepalive), -1);
     }
-    EXPECT_LT(clock_now_ms() - t0, 3000.0);
-    EXPECT_FALSE(log.has("HTTPGetReply:")) << log.text();  // a stopped read fails quietly
-    http_free(http);
+    return clock_now_ms() - t0;
+}
+
+TEST(Stopping, AGeneratorToldToStopWhileRefusedReturnsPromptly) {
+    for (bool watched : kWaitings) {
+        SCOPED_TRACE(waiting_name(watched));
+        TestState state;
+        LogCapture log;
+        SocketWatch watch{};
+        http_info* http = waiting_connection(watched, &watch);
+        std::string url = "https://127.0.0.1:" + std::to_string(refused_port()) + "/" + kPath;
+        double elapsed = run_until_stopped(http, state, url, 0, 150);
+        EXPECT_LT(elapsed, 2000.0);
+        EXPECT_FALSE(log.has("attempts without a reply")) << log.text();
+        http_free(http);
+    }
+}
+
+// A stop that comes while the generator waits for the reply, or before the
+// operation begins (on a new connection, and on a kept one): the operation
+// ends at once and quietly.  The server reads the request and answers
+// nothing until the client goes away; with keep-alive it answers the first
+// request of its connection.
+TEST(Stopping, AGeneratorWaitingForASilentServerStopsQuietly) {
+    struct Case {
+        const char* name;
+        int stop_ms;    // 0: before the operation
+        int keepalive;  // the stopped operation's connection was kept from one before
+    };
+    const Case cases[] = {
+        {"while waiting for the reply", 300, 0},
+        {"before a new connection", 0, 0},
+        {"before a request on a kept connection", 0, 3},
+    };
+    for (bool watched : kWaitings) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(waiting_name(watched)) + ", stop " + c.name);
+            const bool answers_first = c.keepalive != 0;
+            TlsServer server([answers_first](TlsServer& s, TlsConn& conn, int) {
+                s.take_request(conn);
+                if (answers_first) {
+                    if (!conn.write(reply(kFile))) return;
+                    s.take_request(conn);
+                }
+                conn.wait_client_close();
+            });
+            TestState state;
+            SocketWatch watch{};
+            http_info* http = waiting_connection(watched, &watch);
+            std::string url = server.url(kPath);
+            if (c.keepalive) ASSERT_EQ(run(http, state.cs, url, c.keepalive), 1);
+            LogCapture log;
+            double elapsed = run_until_stopped(http, state, url, c.keepalive, c.stop_ms);
+            EXPECT_LT(elapsed, 3000.0);
+            // A stopped read fails quietly; a connection the stop shut down
+            // gets no close alert, which could only fail.
+            EXPECT_FALSE(log.has("HTTPGetReply:")) << log.text();
+            EXPECT_FALSE(log.has("HTTPCleanup:")) << log.text();
+            EXPECT_EQ(log.text(), "");
+            http_free(http);
+        }
+    }
 }
 
 // A loopback socket that listens and never accepts; -1 when it cannot be
@@ -388,24 +451,27 @@ TEST(Stopping, AHandshakeThatNeverCompletesIsStoppable) {
     int fd = never_accepting_listener(4, &a);
     ASSERT_GE(fd, 0);
     ensure_client_ssl();
-    TestState state;
-    http_info* http = http_method("srv");
-    std::string url = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/" + kPath;
-    double t0 = clock_now_ms();
-    {
-        DelayedStop stop(state.cs->stop_event, 300);
-        EXPECT_EQ(run(http, state.cs, url, 0), -1);
+    for (bool watched : kWaitings) {
+        SCOPED_TRACE(waiting_name(watched));
+        TestState state;
+        LogCapture log;
+        SocketWatch watch{};
+        http_info* http = waiting_connection(watched, &watch);
+        std::string url = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/" + kPath;
+        double elapsed = run_until_stopped(http, state, url, 0, 300);
+        EXPECT_LT(elapsed, 3000.0);
+        EXPECT_EQ(http->handshakes, 1);
+        EXPECT_EQ(http->failure, HT_FAIL_HANDSHAKE);
+        EXPECT_EQ(log.text(), "");
+        http_free(http);
     }
-    EXPECT_LT(clock_now_ms() - t0, 3000.0);
-    EXPECT_EQ(http->handshakes, 1);
-    http_free(http);
     close(fd);
 }
 
 TEST(Stopping, AConnectStillUnderWayIsWaitedForAndStoppable) {
     // The listener's queue filled by connections of the test's own: the
     // kernel drops the client's SYN, so the connection is still being made
-    // when connect returns, and stays so.
+    // when connect returns (or, blocking, while it waits), and stays so.
     sockaddr_in a{};
     int fd = never_accepting_listener(0, &a);
     ASSERT_GE(fd, 0);
@@ -420,22 +486,21 @@ TEST(Stopping, AConnectStillUnderWayIsWaitedForAndStoppable) {
     }
     ASSERT_LT(fillers.size(), 8u) << "the listen queue did not fill";
 
-    TestState state;
-    LogCapture log(LOG_HTTP);
-    http_info* http = http_method("srv");
-    std::string url = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/" + kPath;
-    double t0 = clock_now_ms();
-    {
-        DelayedStop stop(state.cs->stop_event, 300);
-        EXPECT_EQ(run(http, state.cs, url, 0), -1);
+    for (bool watched : kWaitings) {
+        SCOPED_TRACE(waiting_name(watched));
+        TestState state;
+        LogCapture log(LOG_HTTP);
+        SocketWatch watch{};
+        http_info* http = waiting_connection(watched, &watch);
+        std::string url = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/" + kPath;
+        double elapsed = run_until_stopped(http, state, url, 0, 300);
+        EXPECT_GE(elapsed, 300.0 - 20.0) << "the connect under way was not waited for";
+        EXPECT_LT(elapsed, 3000.0);
+        EXPECT_TRUE(log.has("HTDoConnect: connection attempt ended by a stop request\n")) << log.text();
+        EXPECT_FALSE(log.has("Can't connect")) << log.text();
+        EXPECT_EQ(http->connections_opened, 0u);
+        http_free(http);
     }
-    double elapsed = clock_now_ms() - t0;
-    EXPECT_GE(elapsed, 300.0 - 20.0) << "the connect under way was not waited for";
-    EXPECT_LT(elapsed, 3000.0);
-    EXPECT_TRUE(log.has("HTDoConnect: connection attempt ended by a stop request\n")) << log.text();
-    EXPECT_FALSE(log.has("Can't connect")) << log.text();
-    EXPECT_EQ(http->connections_opened, 0u);
-    http_free(http);
     for (int f : fillers) close(f);
     close(fd);
 }
