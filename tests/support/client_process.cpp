@@ -1,8 +1,10 @@
 #include "client_process.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
@@ -22,21 +24,50 @@ ClientProcess::~ClientProcess() {
     }
 }
 
-// A listening TCP socket on the port, read from the kernel's table.
-static bool port_listening(int port) {
+// The inode of a TCP socket listening on the port, read from the kernel's
+// table; 0 for none.
+static unsigned long listening_inode(int port) {
     std::ifstream in("/proc/net/tcp");
     std::string line;
     std::getline(in, line);  // header
     while (std::getline(in, line)) {
         std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        unsigned long inode = 0;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
         size_t colon = local.find(':');
         if (colon == std::string::npos) continue;
         int local_port = (int)std::stoul(local.substr(colon + 1), nullptr, 16);
-        if (local_port == port && state == "0A") return true;
+        if (local_port == port && state == "0A") return inode;
     }
-    return false;
+    return 0;
+}
+
+// Whether the child is the process listening on the port: the listening
+// socket is one of its descriptors.  Another test's process may have taken
+// the number free_port gave (the child then fails to bind and ends).  When
+// the child's descriptors cannot be read (it runs as another user), a socket
+// listening on the port is taken for its own.
+static bool child_listens(pid_t pid, int port) {
+    unsigned long inode = listening_inode(port);
+    if (inode == 0) return false;
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(fd_dir.c_str());
+    if (!dir) return errno == EACCES || errno == EPERM;
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    bool found = false;
+    while (dirent* entry = readdir(dir)) {
+        char target[64];
+        ssize_t n = readlink((fd_dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        if (wanted == target) {
+            found = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
 }
 
 // The exit of a process that has ended, and its output files collected.
@@ -51,7 +82,7 @@ static ProcResult collect_exit(ChildProcess& child, int status) {
     return r;
 }
 
-bool client_listening(const ClientProcess& client) { return client.port > 0 && port_listening(client.port); }
+bool client_listening(const ClientProcess& client) { return client.port > 0 && listening_inode(client.port) != 0; }
 
 bool client_running(ClientProcess& client) {
     if (client.child.pid <= 0) return false;
@@ -79,7 +110,7 @@ bool start_on_free_port(ChildProcess* child, int* port, const std::function<std:
             if (waitpid(child->pid, &status, WNOHANG) == child->pid) {
                 r = collect_exit(*child, status);
                 gone = true;
-            } else if (port_listening(*port)) {
+            } else if (child_listens(child->pid, *port)) {
                 return true;
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
