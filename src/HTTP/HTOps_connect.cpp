@@ -82,21 +82,13 @@ static bool hold_socket(http_info* http) {
     return !HT_stop_requested();
 }
 
-// Connect, waiting (stoppably) for its completion.  0 or -1 with errno set,
-// as a blocking connect would give; EINTR when a stop ended it.  A watched
-// socket blocks in the call until the stop shuts it down; a non-blocking one
-// is waited for beside the stop event.
-static int connect_waiting(http_info* http, const struct sockaddr_in* address) {
-    const int fd = http->sockfd;
+// Non-blocking connect, waiting (stoppably) for its completion.  0 or -1
+// with errno set, as a blocking connect would give; EINTR when a stop ended
+// the wait.
+static int connect_waiting(int fd, const struct sockaddr_in* address) {
     const struct sockaddr* to = reinterpret_cast<const struct sockaddr*>(address);
     if (connect(fd, to, sizeof *address) == 0) return 0;
-    if (http->watch && HT_stop_requested()) {
-        errno = EINTR;
-        return -1;
-    }
-    // A blocking connect that a signal interrupted goes on meanwhile; it is
-    // waited for as a non-blocking one is.
-    if (errno != EINPROGRESS && !(errno == EINTR && http->watch)) return -1;
+    if (errno != EINPROGRESS) return -1;
     // The connection is often made by the time the first call returns (a
     // near server answers within it): a second call tells at once, with
     // the outcome a wait would report.  Only one still under way is waited
@@ -116,6 +108,26 @@ static int connect_waiting(http_info* http, const struct sockaddr_in* address) {
         errno = error;
         return -1;
     }
+    return 0;
+}
+
+// The connection's socket connected, as connect_waiting gives it.  A
+// watched socket too is connected without blocking: a stop whose shutdown
+// came before the connect began found an unconnected socket and ended
+// nothing, but the wait for a connection under way watches the stop event.
+// Once made, a watched connection blocks in its calls; a stop requested by
+// then ends the attempt here (its shutdown may have come too early), a
+// later one by the shutdown.
+static int connect_socket(http_info* http, const struct sockaddr_in* address) {
+    int status = connect_waiting(http->sockfd, address);
+    if (status != 0 || !http->watch) return status;
+    if (HT_stop_requested()) {
+        errno = EINTR;
+        return -1;
+    }
+    // Should the change fail, the socket stays non-blocking, and its waits
+    // are polled beside the stop event as on any socket without a watch.
+    (void)fcntl(http->sockfd, F_SETFL, 0);
     return 0;
 }
 
@@ -295,8 +307,7 @@ int HTDoConnect(http_info* http) {
     if (port < 1) port = 443;
     log_printf(LOG_HTTP, "HTDoConnect: host = %s port = %d\n", http->host, port);
 
-    const int blocking = http->watch ? 0 : SOCK_NONBLOCK;
-    http->sockfd = socket(AF_INET, SOCK_STREAM | blocking | SOCK_CLOEXEC, IPPROTO_TCP);
+    http->sockfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     http->input->socket = http->sockfd;
     if (http->sockfd < 0) {
         log_printf(LOG_ALWAYS | LOG_HTTP, "HTDoConnect: No socket (%d)\n", errno);
@@ -330,7 +341,7 @@ int HTDoConnect(http_info* http) {
         return fail_attempt(http);
     }
 
-    int status = connect_waiting(http, &address);
+    int status = connect_socket(http, &address);
     log_printf(LOG_HTTP, "HTDoConnect: leave; status = %d: \n", status);
     if (status == -1) {
         if (errno == EINTR && HT_stop_requested()) {
@@ -370,6 +381,9 @@ int32_t http_run_state(const http_run_view* run) {
 int HTTPCleanup(http_info* http) {
     int state = http_run_state(http->request ? http->request->run : nullptr);
     log_printf(LOG_HTTP, "HTTPCleanup: STATE=%d, Connect=%d\n", state, http->connect);
+    // A connection the stop shut down is not kept, even when its reply had
+    // arrived whole before.
+    if (socket_watch_ended(http->watch)) http->connect = 0;
     if (http->connect > 0) {
         socket_watch_drop(http->watch);  // no call is made on the kept socket until the next operation
         if (state == HTTP_RUN_SHUTDOWN) close_directly(http);
@@ -383,7 +397,8 @@ int HTTPCleanup(http_info* http) {
         !(SSL_get_shutdown(http->ssl) & SSL_SENT_SHUTDOWN) && !socket_watch_ended(http->watch)) {
         HT_clear_ssl_errors();
         result = SSL_shutdown(http->ssl);
-        if (result == -1) {
+        // A stop that shut the socket down meanwhile makes the alert fail.
+        if (result == -1 && !socket_watch_ended(http->watch)) {
             log_printf(LOG_ALWAYS | LOG_HTTP, "HTTPCleanup: SSL_shutdown case -1, status: %d, %s\n", -1,
                        HT_ssl_error_text());
         }

@@ -355,12 +355,14 @@ http_info* waiting_connection(bool watched, SocketWatch* watch) {
     return http;
 }
 
-// One operation that a stop ends after stop_ms (as DelayedStop); how long it
-// took, in ms.
-double run_until_stopped(http_info* http, TestState& state, const std::string& url, int keepalive, int stop_ms) {
+// One operation that a stop ends after stop_ms (as DelayedStop; with
+// ends_socket false the stop's shutdown of a watched socket came too early
+// and ended nothing); how long it took, in ms.
+double run_until_stopped(http_info* http, TestState& state, const std::string& url, int keepalive, int stop_ms,
+                         bool ends_socket = true) {
     double t0 = clock_now_ms();
     {
-        DelayedStop stop(state.cs->stop_event, stop_ms, http->watch);
+        DelayedStop stop(state.cs->stop_event, stop_ms, ends_socket ? http->watch : nullptr);
         EXPECT_EQ(run(http, state.cs, url, keepalive), -1);
     }
     return clock_now_ms() - t0;
@@ -486,14 +488,18 @@ TEST(Stopping, AConnectStillUnderWayIsWaitedForAndStoppable) {
     }
     ASSERT_LT(fillers.size(), 8u) << "the listen queue did not fill";
 
-    for (bool watched : kWaitings) {
-        SCOPED_TRACE(waiting_name(watched));
+    // A watched socket's connect is waited for beside the stop event too: a
+    // stop whose shutdown came before the connect began (the third case)
+    // still ends it.
+    const std::pair<bool, bool> cases[] = {{false, false}, {true, true}, {true, false}};
+    for (auto [watched, ends_socket] : cases) {
+        SCOPED_TRACE(std::string(waiting_name(watched)) + (ends_socket ? "" : ", the shutdown too early"));
         TestState state;
         LogCapture log(LOG_HTTP);
         SocketWatch watch{};
         http_info* http = waiting_connection(watched, &watch);
         std::string url = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/" + kPath;
-        double elapsed = run_until_stopped(http, state, url, 0, 300);
+        double elapsed = run_until_stopped(http, state, url, 0, 300, ends_socket);
         EXPECT_GE(elapsed, 300.0 - 20.0) << "the connect under way was not waited for";
         EXPECT_LT(elapsed, 3000.0);
         EXPECT_TRUE(log.has("HTDoConnect: connection attempt ended by a stop request\n")) << log.text();
@@ -524,6 +530,24 @@ TEST_F(Cleanup, KeptConnectionStaysOpenOutsideTheShutdownState) {
     EXPECT_EQ(http->connect, 2);
     EXPECT_TRUE(fd_open(fd));
     http_free(http);
+}
+
+// A kept connection whose operation ended well although a stop shut its
+// socket down (the reply had arrived whole before) is not kept: kept, its
+// close alert would fail later, with an error line, on the dead socket.
+TEST_F(Cleanup, AKeptConnectionTheStopShutDownIsNotKept) {
+    http_info* http = after_one(3);
+    ASSERT_NE(http, nullptr);
+    ASSERT_GT(http->connect, 0);
+    SocketWatch watch{};
+    http->watch = &watch;
+    LogCapture log;
+    socket_watch_hold(&watch, http->sockfd);  // as the operation held it
+    socket_watch_end(&watch);
+    HTTPCleanup(http);
+    EXPECT_EQ(http->connect, 0);
+    http_free(http);
+    EXPECT_EQ(log.text(), "");
 }
 
 TEST_F(Cleanup, ShutdownStateClosesTheSocketOnceAndOnlyOnce) {
