@@ -72,9 +72,10 @@ struct http_info {
     int32_t ssl_released;             // 1 while the object is given back
     SSL_SESSION* released_session;    // the session kept meanwhile, or none
     // Where the connection's socket is held while calls are made on it, so
-    // that a stop ends them (load_generate.h).  With a watch the sockets
-    // block in their calls; without one they are non-blocking and every
-    // wait polls the thread's stop event beside the socket.
+    // that a stop ends them (load_generate.h).  With a watch a connection
+    // blocks in its calls once it is made (its connect is waited for beside
+    // the stop event); without one the socket stays non-blocking and every
+    // wait polls the thread's stop event beside it.
     SocketWatch* watch;
 };
 
