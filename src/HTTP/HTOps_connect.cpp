@@ -383,7 +383,8 @@ int HTTPCleanup(http_info* http) {
     log_printf(LOG_HTTP, "HTTPCleanup: STATE=%d, Connect=%d\n", state, http->connect);
     // A connection the stop shut down is not kept, even when its reply had
     // arrived whole before.
-    if (socket_watch_ended(http->watch)) http->connect = 0;
+    const bool ended = socket_watch_ended(http->watch);
+    if (ended) http->connect = 0;
     if (http->connect > 0) {
         socket_watch_drop(http->watch);  // no call is made on the kept socket until the next operation
         if (state == HTTP_RUN_SHUTDOWN) close_directly(http);
@@ -394,7 +395,7 @@ int HTTPCleanup(http_info* http) {
     // Only a connection whose handshake completed and that was not shut down
     // yet (nor closed directly, nor ended by a stop) gets its close alert.
     if (http->ssl && http->sockfd >= 0 && SSL_is_init_finished(http->ssl) &&
-        !(SSL_get_shutdown(http->ssl) & SSL_SENT_SHUTDOWN) && !socket_watch_ended(http->watch)) {
+        !(SSL_get_shutdown(http->ssl) & SSL_SENT_SHUTDOWN) && !ended) {
         HT_clear_ssl_errors();
         result = SSL_shutdown(http->ssl);
         // A stop that shut the socket down meanwhile makes the alert fail.

@@ -348,12 +348,19 @@ struct DelayedStop {
     }
 };
 
-// A connection record that waits in one of the two ways.
-http_info* waiting_connection(bool watched, SocketWatch* watch) {
-    http_info* http = http_method("srv");
-    if (watched) http->watch = watch;
-    return http;
-}
+// A connection record that waits in one of the two ways, released at the
+// end of its scope.
+struct WaitingConnection {
+    SocketWatch watch{};
+    http_info* http;
+    explicit WaitingConnection(bool watched) : http(http_method("srv")) {
+        if (watched) http->watch = &watch;
+    }
+    ~WaitingConnection() { http_free(http); }
+};
+
+// The test file's URL on a loopback port.
+std::string loopback_url(int port) { return "https://127.0.0.1:" + std::to_string(port) + "/" + kPath; }
 
 // One operation that a stop ends after stop_ms (as DelayedStop; with
 // ends_socket false the stop's shutdown of a watched socket came too early
@@ -373,13 +380,12 @@ TEST(Stopping, AGeneratorToldToStopWhileRefusedReturnsPromptly) {
         SCOPED_TRACE(waiting_name(watched));
         TestState state;
         LogCapture log;
-        SocketWatch watch{};
-        http_info* http = waiting_connection(watched, &watch);
-        std::string url = "https://127.0.0.1:" + std::to_string(refused_port()) + "/" + kPath;
+        WaitingConnection connection(watched);
+        http_info* http = connection.http;
+        std::string url = loopback_url(refused_port());
         double elapsed = run_until_stopped(http, state, url, 0, 150);
         EXPECT_LT(elapsed, 2000.0);
         EXPECT_FALSE(log.has("attempts without a reply")) << log.text();
-        http_free(http);
     }
 }
 
@@ -412,8 +418,8 @@ TEST(Stopping, AGeneratorWaitingForASilentServerStopsQuietly) {
                 conn.wait_client_close();
             });
             TestState state;
-            SocketWatch watch{};
-            http_info* http = waiting_connection(watched, &watch);
+            WaitingConnection connection(watched);
+            http_info* http = connection.http;
             std::string url = server.url(kPath);
             if (c.keepalive) ASSERT_EQ(run(http, state.cs, url, c.keepalive), 1);
             LogCapture log;
@@ -424,7 +430,6 @@ TEST(Stopping, AGeneratorWaitingForASilentServerStopsQuietly) {
             EXPECT_FALSE(log.has("HTTPGetReply:")) << log.text();
             EXPECT_FALSE(log.has("HTTPCleanup:")) << log.text();
             EXPECT_EQ(log.text(), "");
-            http_free(http);
         }
     }
 }
@@ -457,15 +462,14 @@ TEST(Stopping, AHandshakeThatNeverCompletesIsStoppable) {
         SCOPED_TRACE(waiting_name(watched));
         TestState state;
         LogCapture log;
-        SocketWatch watch{};
-        http_info* http = waiting_connection(watched, &watch);
-        std::string url = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/" + kPath;
+        WaitingConnection connection(watched);
+        http_info* http = connection.http;
+        std::string url = loopback_url(ntohs(a.sin_port));
         double elapsed = run_until_stopped(http, state, url, 0, 300);
         EXPECT_LT(elapsed, 3000.0);
         EXPECT_EQ(http->handshakes, 1);
         EXPECT_EQ(http->failure, HT_FAIL_HANDSHAKE);
         EXPECT_EQ(log.text(), "");
-        http_free(http);
     }
     close(fd);
 }
@@ -496,16 +500,15 @@ TEST(Stopping, AConnectStillUnderWayIsWaitedForAndStoppable) {
         SCOPED_TRACE(std::string(waiting_name(watched)) + (ends_socket ? "" : ", the shutdown too early"));
         TestState state;
         LogCapture log(LOG_HTTP);
-        SocketWatch watch{};
-        http_info* http = waiting_connection(watched, &watch);
-        std::string url = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/" + kPath;
+        WaitingConnection connection(watched);
+        http_info* http = connection.http;
+        std::string url = loopback_url(ntohs(a.sin_port));
         double elapsed = run_until_stopped(http, state, url, 0, 300, ends_socket);
         EXPECT_GE(elapsed, 300.0 - 20.0) << "the connect under way was not waited for";
         EXPECT_LT(elapsed, 3000.0);
         EXPECT_TRUE(log.has("HTDoConnect: connection attempt ended by a stop request\n")) << log.text();
         EXPECT_FALSE(log.has("Can't connect")) << log.text();
         EXPECT_EQ(http->connections_opened, 0u);
-        http_free(http);
     }
     for (int f : fillers) close(f);
     close(fd);
