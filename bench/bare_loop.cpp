@@ -4,9 +4,19 @@
 // connect, SSL 3.0 handshake (or TLS 1.2 / 1.3 with --tls; a full handshake
 // every time with --no-resume) resuming the thread's session, one GET of a
 // static file over HTTP/1.0, read the reply to the end of the stream, close
-// alert, close.  Nothing else: no pacing, no validation beyond the status
-// line, no logging.  The process's CPU time (getrusage) over the measured
-// interval divided by the operations made is the cost of the work itself.
+// alert, close.  Nothing else: no validation beyond the status line, no
+// logging.  The process's CPU time (getrusage) over the measured interval
+// divided by the operations made is the cost of the work itself.
+//
+// With --line-speed a thread pays each operation's line-speed debt as the
+// client's generators do: it sleeps the whole milliseconds by which the
+// reply came before a line of that speed would have carried it, in a poll
+// on an eventfd with the time-out (the end of the run ends the sleep).  With
+// --class and --dirs every operation asks for a file of the file set drawn
+// at random (dir%05d/classC_F, F in 0..8), so that a paced loop and the
+// client read replies of the same sizes.  --warmup lets the threads run
+// that long after the gate opens before the measured interval begins: paced
+// threads start together and need a while to spread out.
 //
 // Prints one line of key=value pairs on standard output, for example
 //   bare threads=4 ops=12000 secs=3.001 ops_per_s=3998.7 cpu_us_per_op=212.4 ...
@@ -14,6 +24,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,6 +69,10 @@ struct BareOptions {
     int32_t keepalive = 0;      // requests per connection beyond the first (HTTP/1.0 Keep-Alive)
     std::string tls = "ssl3";   // ssl3, 1.2 or 1.3
     bool resume = true;         // offer the thread's session on every new connection
+    double line_speed = 0;      // bits per second each thread's replies are paced to; 0: no pacing
+    int32_t file_class = -1;    // with dirs > 0: random files of this class instead of `path`
+    int32_t dirs = 0;
+    double warmup = 0;          // seconds between the gate's opening and the measured interval
 };
 
 struct Shared {
@@ -69,7 +85,32 @@ struct Shared {
     std::atomic<bool> stop{false};
     std::atomic<int64_t> ops_total{0};
     StartGate gate;
+    int wake_fd = -1;  // an eventfd made readable when the run ends
 };
+
+// The request for one random file of the file set, written into `out`.
+int format_random_request(const Shared& sh, uint64_t* rng, char* out, size_t cap, bool keepalive) {
+    // xorshift64: cheap, and each thread has its own state.
+    uint64_t x = *rng;
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    *rng = x;
+    const int dir = static_cast<int>((x >> 8) % static_cast<uint64_t>(sh.opt.dirs));
+    const int file = static_cast<int>((x >> 40) % 9);
+    return std::snprintf(out, cap, "GET /file_set/dir%05d/class%d_%d HTTP/1.0\r\n%sAccept: */*\r\nHost: %s\r\n\r\n",
+                         dir, sh.opt.file_class, file, keepalive ? "Connection: Keep-Alive\r\n" : "",
+                         sh.opt.host.c_str());
+}
+
+// Sleeps what an operation of `bytes` that took `elapsed` seconds owes a
+// line of the given speed, in whole milliseconds; the end of the run ends it.
+void pay_line_debt(const Shared& sh, int64_t bytes, double elapsed) {
+    const double owed_ms = (static_cast<double>(bytes) * 8.0 / sh.opt.line_speed - elapsed) * 1000.0;
+    if (!(owed_ms >= 1.0)) return;
+    pollfd p = {sh.wake_fd, POLLIN, 0};
+    poll(&p, 1, static_cast<int>(owed_ms > 1e6 ? 1e6 : owed_ms));
+}
 
 int open_socket(const Shared& sh) {
     int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -118,8 +159,10 @@ int64_t read_reply(SSL* ssl, char* buf, int32_t size, bool until_close) {
     return total;
 }
 
-void worker(Shared* sh, BenchTally* tally) {
+void worker(Shared* sh, BenchTally* tally, uint64_t seed) {
     std::vector<char> buf(static_cast<size_t>(sh->opt.read_size));
+    uint64_t rng = seed * 0x9E3779B97F4A7C15ull + 1;
+    char request[256];
     SSL* ssl = SSL_new(sh->ctx);
     if (!ssl) {
         std::fprintf(stderr, "bare: SSL_new failed\n");
@@ -136,6 +179,8 @@ void worker(Shared* sh, BenchTally* tally) {
             registered = true;
         }
         if (sh->stop.load(std::memory_order_relaxed)) break;
+        const double t0 = sh->opt.line_speed > 0 ? now_seconds() : 0.0;
+        int64_t op_bytes = 0;
         int fd = open_socket(*sh);
         if (fd < 0) {
             ++tally->errors;
@@ -159,11 +204,21 @@ void worker(Shared* sh, BenchTally* tally) {
             // one ends early when the interval is over.
             if (i > 0 && (first || sh->stop.load(std::memory_order_relaxed))) break;
             bool last = (i + 1 == requests);
-            const std::string& req = last ? sh->request : sh->keepalive_request;
-            ok = SSL_write(ssl, req.data(), static_cast<int>(req.size())) == static_cast<int>(req.size());
+            const char* req_text;
+            int req_size;
+            if (sh->opt.dirs > 0) {
+                req_size = format_random_request(*sh, &rng, request, sizeof request, !last);
+                req_text = request;
+            } else {
+                const std::string& req = last ? sh->request : sh->keepalive_request;
+                req_text = req.data();
+                req_size = static_cast<int>(req.size());
+            }
+            ok = SSL_write(ssl, req_text, req_size) == req_size;
             int64_t got = ok ? read_reply(ssl, buf.data(), sh->opt.read_size, last) : -1;
             ok = got > 0;
-            if (ok && registered) {
+            if (ok) op_bytes += got;
+            if (ok && registered && sh->measuring.load(std::memory_order_relaxed)) {
                 ++tally->ops;
                 tally->bytes += got;
                 ++since_gate;
@@ -179,6 +234,8 @@ void worker(Shared* sh, BenchTally* tally) {
             std::fprintf(stderr, "bare: first operation failed\n");
             std::exit(1);
         }
+        if (ok && sh->opt.line_speed > 0 && !sh->stop.load(std::memory_order_relaxed))
+            pay_line_debt(*sh, op_bytes, now_seconds() - t0);
         first = false;
         if (registered && sh->opt.max_ops > 0) {
             int64_t t = sh->ops_total.fetch_add(requests, std::memory_order_relaxed) + requests;
@@ -192,7 +249,8 @@ void usage() {
     std::fprintf(stderr,
                  "usage: kestrane-bench-bare --port P [--host H] [--path /p] [--threads N] [--seconds S]\n"
                  "                           [--max-ops N] [--read-size B] [--keepalive K]\n"
-                 "                           [--tls ssl3|1.2|1.3] [--no-resume]\n");
+                 "                           [--tls ssl3|1.2|1.3] [--no-resume]\n"
+                 "                           [--line-speed BITS_PER_S] [--class C --dirs D] [--warmup S]\n");
 }
 
 }  // namespace
@@ -218,6 +276,10 @@ int main(int argc, char** argv) {
         else if (a == "--keepalive") sh.opt.keepalive = std::atoi(next());
         else if (a == "--tls") sh.opt.tls = next();
         else if (a == "--no-resume") sh.opt.resume = false;
+        else if (a == "--line-speed") sh.opt.line_speed = std::atof(next());
+        else if (a == "--class") sh.opt.file_class = std::atoi(next());
+        else if (a == "--dirs") sh.opt.dirs = std::atoi(next());
+        else if (a == "--warmup") sh.opt.warmup = std::atof(next());
         else {
             usage();
             return 2;
@@ -225,7 +287,8 @@ int main(int argc, char** argv) {
     }
     const bool tls12 = sh.opt.tls == "1.2", tls13 = sh.opt.tls == "1.3";
     if (sh.opt.port <= 0 || sh.opt.threads <= 0 || sh.opt.seconds <= 0 || sh.opt.read_size <= 0 ||
-        sh.opt.keepalive < 0 || !(tls12 || tls13 || sh.opt.tls == "ssl3")) {
+        sh.opt.keepalive < 0 || !(tls12 || tls13 || sh.opt.tls == "ssl3") || sh.opt.line_speed < 0 ||
+        sh.opt.warmup < 0 || sh.opt.dirs < 0 || (sh.opt.dirs > 0 && (sh.opt.file_class < 0 || sh.opt.file_class > 9))) {
         usage();
         return 2;
     }
@@ -264,11 +327,20 @@ int main(int argc, char** argv) {
         }
     }
 
+    sh.wake_fd = eventfd(0, EFD_CLOEXEC);
+    if (sh.wake_fd < 0) {
+        std::perror("bare: eventfd");
+        return 1;
+    }
     std::vector<BenchTally> tallies(static_cast<size_t>(sh.opt.threads));
     std::vector<std::thread> threads;
     threads.reserve(tallies.size());
-    for (auto& t : tallies) threads.emplace_back(worker, &sh, &t);
-    BenchInterval interval = measure_workers(&sh.gate, sh.opt.threads, sh.opt.seconds, &sh.stop, &threads);
+    for (size_t i = 0; i < tallies.size(); ++i) threads.emplace_back(worker, &sh, &tallies[i], static_cast<uint64_t>(i));
+    MeasuredRun run;
+    run.warmup_seconds = sh.opt.warmup;
+    run.measuring = &sh.measuring;
+    run.wake_fd = sh.wake_fd;
+    BenchInterval interval = measure_workers(&sh.gate, sh.opt.threads, sh.opt.seconds, &sh.stop, &threads, run);
     print_bench_report("bare", sh.opt.threads, tallies, interval);
     SSL_CTX_free(sh.ctx);
     return total_ops(tallies) > 0 ? 0 : 1;

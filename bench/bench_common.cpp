@@ -18,6 +18,40 @@ void process_cpu_seconds(double* user, double* sys) {
     *sys = ru.ru_stime.tv_sec + ru.ru_stime.tv_usec * 1e-6;
 }
 
+void process_switches(int64_t* voluntary, int64_t* involuntary) {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    *voluntary = ru.ru_nvcsw;
+    *involuntary = ru.ru_nivcsw;
+}
+
+namespace {
+
+// What the process has used so far, to be taken at both ends of an interval.
+struct ProcessUsage {
+    double user = 0, sys = 0;
+    int64_t voluntary = 0, involuntary = 0;
+};
+
+ProcessUsage process_usage() {
+    ProcessUsage u;
+    process_cpu_seconds(&u.user, &u.sys);
+    process_switches(&u.voluntary, &u.involuntary);
+    return u;
+}
+
+BenchInterval interval_between(const ProcessUsage& a, const ProcessUsage& b, double secs) {
+    BenchInterval r;
+    r.secs = secs;
+    r.user = b.user - a.user;
+    r.cpu = r.user + (b.sys - a.sys);
+    r.voluntary = b.voluntary - a.voluntary;
+    r.involuntary = b.involuntary - a.involuntary;
+    return r;
+}
+
+}  // namespace
+
 void gate_arrive_and_wait(StartGate* gate) {
     std::unique_lock<std::mutex> lk(gate->mutex);
     ++gate->ready;
@@ -31,8 +65,7 @@ BenchInterval measure_workers(StartGate* gate, int32_t workers, double seconds, 
         std::unique_lock<std::mutex> lk(gate->mutex);
         gate->cv.wait(lk, [&] { return gate->ready == workers; });
     }
-    double user0 = 0, sys0 = 0;
-    process_cpu_seconds(&user0, &sys0);
+    const ProcessUsage before = process_usage();
     double t0 = now_seconds();
     {
         std::lock_guard<std::mutex> lk(gate->mutex);
@@ -42,12 +75,43 @@ BenchInterval measure_workers(StartGate* gate, int32_t workers, double seconds, 
     while (!stop->load() && now_seconds() - t0 < seconds) usleep(2000);
     stop->store(true);
     for (auto& th : *threads) th.join();
-    BenchInterval r;
-    r.secs = now_seconds() - t0;
-    double user1 = 0, sys1 = 0;
-    process_cpu_seconds(&user1, &sys1);
-    r.user = user1 - user0;
-    r.cpu = r.user + (sys1 - sys0);
+    const double secs = now_seconds() - t0;
+    return interval_between(before, process_usage(), secs);
+}
+
+BenchInterval measure_workers(StartGate* gate, int32_t workers, double seconds, std::atomic<bool>* stop,
+                              std::vector<std::thread>* threads, const MeasuredRun& run) {
+    {
+        std::unique_lock<std::mutex> lk(gate->mutex);
+        gate->cv.wait(lk, [&] { return gate->ready == workers; });
+    }
+    {
+        std::lock_guard<std::mutex> lk(gate->mutex);
+        gate->open = true;
+    }
+    gate->cv.notify_all();
+    // Looks at the clock every 50 ms: this thread's wake-ups count in the
+    // process's CPU time and context switches, which matters beside
+    // thousands of paced workers making a few operations per second each.
+    const double opened = now_seconds();
+    while (!stop->load() && now_seconds() - opened < run.warmup_seconds) usleep(50000);
+    const ProcessUsage before = process_usage();
+    double t0 = now_seconds();
+    if (run.measuring) run.measuring->store(true);
+    for (;;) {
+        const double left = seconds - (now_seconds() - t0);
+        if (stop->load() || left <= 0) break;
+        usleep(left < 0.05 ? (useconds_t)(left * 1e6) + 1 : 50000);
+    }
+    if (run.measuring) run.measuring->store(false);
+    const double secs = now_seconds() - t0;
+    const BenchInterval r = interval_between(before, process_usage(), secs);
+    stop->store(true);
+    if (run.wake_fd >= 0) {
+        const uint64_t one = 1;
+        if (write(run.wake_fd, &one, sizeof one) != (ssize_t)sizeof one) perror("bench: waking the workers");
+    }
+    for (auto& th : *threads) th.join();
     return r;
 }
 
@@ -70,9 +134,10 @@ void print_bench_report(const char* name, int32_t workers, const std::vector<Ben
     double secs = interval.secs;
     double cpu = interval.cpu;
     std::printf("%s threads=%d ops=%lld secs=%.3f ops_per_s=%.1f cpu_s=%.3f user_s=%.3f cpu_us_per_op=%.1f bytes=%lld "
-                "handshakes=%lld resumed=%lld errors=%lld\n",
+                "handshakes=%lld resumed=%lld errors=%lld voluntary_switches=%lld involuntary_switches=%lld\n",
                 name, workers, static_cast<long long>(sum.ops), secs, secs > 0 ? sum.ops / secs : 0.0, cpu,
                 interval.user, sum.ops > 0 ? cpu * 1e6 / static_cast<double>(sum.ops) : 0.0,
                 static_cast<long long>(sum.bytes), static_cast<long long>(sum.handshakes),
-                static_cast<long long>(sum.resumed), static_cast<long long>(sum.errors));
+                static_cast<long long>(sum.resumed), static_cast<long long>(sum.errors),
+                static_cast<long long>(interval.voluntary), static_cast<long long>(interval.involuntary));
 }

@@ -32,12 +32,17 @@ struct BenchInterval {
     double secs = 0;
     double cpu = 0;   // user + system
     double user = 0;
+    int64_t voluntary = 0;    // context switches of all threads
+    int64_t involuntary = 0;
 };
 
 double now_seconds();
 
 // User and system CPU time of the whole process so far, in seconds.
 void process_cpu_seconds(double* user, double* sys);
+
+// Voluntary and involuntary context switches of all threads so far.
+void process_switches(int64_t* voluntary, int64_t* involuntary);
 
 // Worker side: counts this thread as ready and waits for the gate to open.
 void gate_arrive_and_wait(StartGate* gate);
@@ -46,6 +51,20 @@ void gate_arrive_and_wait(StartGate* gate);
 // for `seconds` or until `stop` is set; then sets `stop` and joins `threads`.
 BenchInterval measure_workers(StartGate* gate, int32_t workers, double seconds, std::atomic<bool>* stop,
                               std::vector<std::thread>* threads);
+
+// How a measured interval is framed: `warmup_seconds` after the gate opens it
+// begins with `*measuring` set; at its end `*measuring` is cleared and the
+// CPU time taken before `stop` is set, `wake_fd` (an eventfd, or -1) is
+// signalled to end the workers' waits, and the workers are joined.  Workers
+// count only what ends while `*measuring` is set.
+struct MeasuredRun {
+    double warmup_seconds = 0;
+    std::atomic<bool>* measuring = nullptr;
+    int wake_fd = -1;
+};
+
+BenchInterval measure_workers(StartGate* gate, int32_t workers, double seconds, std::atomic<bool>* stop,
+                              std::vector<std::thread>* threads, const MeasuredRun& run);
 
 // Prints "<name> threads=... ops=... errors=..." for the summed tallies.
 void print_bench_report(const char* name, int32_t workers, const std::vector<BenchTally>& tallies,

@@ -25,7 +25,8 @@ not part of the default run: cheap enough for many repetitions), allocations
 SSL_MODE_RELEASE_BUFFERS), scale (100 ... 10,000 paced generators: memory,
 descriptors, threads, INIT time, timing accuracy, whole reports), pacing (2,000
 paced generators beside unpaced ones at about the same operation rate: CPU and
-context switches per operation), results (time to deliver RESULTS of 5000
+context switches per operation, and the bare loop paced and unpaced beside
+them), results (time to deliver RESULTS of 5000
 generators).
 """
 
@@ -1096,29 +1097,59 @@ def section_scale(tools, workdir, args):
 UNPACED_SPEED = 8e12
 
 
+def bare_paced_run(tools, server, threads, line_speed_bits, warmup_s, seconds):
+    """The bare loop with the pacing run's files and phases: random class
+    files of the file set, each thread paying its line-speed debt with one
+    sleep per operation (none when the speed is UNPACED_SPEED), measured
+    after warmup_s for seconds.  Returns what a client run's dict has for
+    the pacing tables."""
+    cmd = [tools.bare, "--port", str(server.port), "--class", str(SCALE_CLASS), "--dirs", str(CLIENT_DIRS),
+           "--read-size", "1460", "--threads", str(threads), "--seconds", "%g" % seconds, "--warmup", "%g" % warmup_s]
+    if line_speed_bits != UNPACED_SPEED:
+        cmd += ["--line-speed", "%g" % line_speed_bits]
+    _wall, _cpu, _user, out, err, st = run_measured(cmd, warmup_s + seconds + 120)
+    m = key_values(out.split("\n", 1)[0], "bare")
+    if st != 0 or not m or int(m["ops"]) == 0:
+        raise BenchError("paced bare loop failed (%d): %s %s" % (st, out, err[-600:]))
+    return {"good": int(m["ops"]), "bad": int(m["errors"]), "secs": float(m["secs"]), "cpu_s": float(m["cpu_s"]),
+            "user_s": float(m["user_s"]), "bytes": float(m["bytes"]),
+            "switches": (int(m["voluntary_switches"]), int(m["involuntary_switches"])), "time": float("nan")}
+
+
 def section_pacing(tools, workdir, args):
     """What the pacing sleep costs an operation: --pacing-gens paced
     generators (the scale section's files, line speed and phases) beside a
     few unpaced ones, which make about as many operations per second, and
     beside one generator whose every operation owes a short pacing sleep
     (--pacing-wake-speed), which shows one pacing wake-up at the thread
-    count of the unpaced run.  Side by side, taking turns; CPU time and
-    context switches of the client process over RUN."""
+    count of the unpaced run.  The bare loop runs the same three with the
+    same files: a thread per connection that sleeps once per operation and
+    does nothing else, which is what a paced operation costs this machine
+    whatever the program.  Side by side, taking turns; CPU time and context
+    switches of the process over the measured interval."""
     paced_n = args.pacing_gens
-    variants = [("paced", paced_n, args.paced_speed)]
-    variants += [("unpaced", n, UNPACED_SPEED) for n in args.pacing_unpaced]
-    variants.append(("one pacing sleep per operation", 1, args.pacing_wake_speed))
+    unpaced_n = args.pacing_unpaced[0]
+    client_variants = [("paced", paced_n, args.paced_speed)]
+    client_variants += [("unpaced", n, UNPACED_SPEED) for n in args.pacing_unpaced]
+    client_variants.append(("one pacing sleep per operation", 1, args.pacing_wake_speed))
+    bare_variants = [("bare loop, paced", paced_n, args.paced_speed), ("bare loop, unpaced", unpaced_n, UNPACED_SPEED),
+                     ("bare loop, one pacing sleep per operation", 1, args.pacing_wake_speed)]
+    variants = client_variants + bare_variants
     server = WebServer(tools, workdir, threads=args.server_threads, delay_ms=args.delay_ms)
     runs = {}
     try:
         for rep in range(args.repeat):
             order = variants[rep % len(variants):] + variants[:rep % len(variants)]
-            for name, n, speed in order:
+            for v in order:
+                name, n, speed = v
                 log("pacing: %s, %d generators, line speed %g bit/s, repetition %d" % (name, n, speed, rep + 1))
-                r = client_run(tools, server, os.path.join(workdir, "pacing-%d-%d-%d" % (n, int(speed), rep)), n,
-                               speed, rampup_s=scale_rampup_s(args, n), run_s=args.scale_run,
-                               rampdown_s=args.scale_rampdown, results_timeout=300.0, classes=args.scale_classes,
-                               requested_class=SCALE_CLASS, switches=True)
+                if v in bare_variants:
+                    r = bare_paced_run(tools, server, n, speed, scale_rampup_s(args, n), args.scale_run)
+                else:
+                    r = client_run(tools, server, os.path.join(workdir, "pacing-%d-%d-%d" % (n, int(speed), rep)), n,
+                                   speed, rampup_s=scale_rampup_s(args, n), run_s=args.scale_run,
+                                   rampdown_s=args.scale_rampdown, results_timeout=300.0, classes=args.scale_classes,
+                                   requested_class=SCALE_CLASS, switches=True)
                 good = r["good"]
                 r["ops_per_s"] = good / r["secs"]
                 r["cpu_us"] = r["cpu_s"] * 1e6 / good
@@ -1126,7 +1157,8 @@ def section_pacing(tools, workdir, args):
                 r["vol_per_op"] = r["switches"][0] / good
                 r["invol_per_op"] = r["switches"][1] / good
                 r["mean_ms"] = r["time"] / good
-                runs.setdefault((name, n, speed), []).append(r)
+                r["bytes_per_op"] = r["bytes"] / good
+                runs.setdefault(v, []).append(r)
                 log("  %.0f ops/s, %.1f us/op, %.2f voluntary switches per operation, %d bad"
                     % (r["ops_per_s"], r["cpu_us"], r["vol_per_op"], r["bad"]))
     finally:
@@ -1136,18 +1168,19 @@ def section_pacing(tools, workdir, args):
           "delay %d ms, %d classes, RUN %d s)" % (paced_n, SCALE_CLASS, args.delay_ms, args.scale_classes,
                                                   args.scale_run))
     print()
-    print("Medians of %d repetitions, the runs taking turns; CPU time and context switches (all threads, "
-          "/proc/PID/task/*/status) of the client process over RUN, per good operation." % args.repeat)
+    print("Medians of %d repetitions, the runs taking turns; CPU time and context switches (all threads) of the "
+          "process over RUN (the bare loop: over its measured interval, after a warm-up as long as the client's "
+          "ramp-up), per good operation." % args.repeat)
     print()
     print("| run | generators | line speed bit/s | ops/s | CPU us/op | user us/op | voluntary switches/op "
-          "| involuntary switches/op | mean ms | bad |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+          "| involuntary switches/op | mean ms | bytes/op | bad |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for v in variants:
         rs = runs[v]
         med = lambda key: median([r[key] for r in rs])
-        print("| %s | %d | %g | %.0f | %.1f | %.1f | %.2f | %.2f | %.2f | %d |" % (
+        print("| %s | %d | %g | %.0f | %.1f | %.1f | %.2f | %.2f | %.2f | %.0f | %d |" % (
             v[0], v[1], v[2], med("ops_per_s"), med("cpu_us"), med("user_us"), med("vol_per_op"),
-            med("invol_per_op"), med("mean_ms"), sum(r["bad"] for r in rs)))
+            med("invol_per_op"), med("mean_ms"), med("bytes_per_op"), sum(r["bad"] for r in rs)))
     print()
     print("Ratios to each other run, medians of the per-repetition ratios (the runs of one repetition ran one "
           "after the other):")
@@ -1155,7 +1188,9 @@ def section_pacing(tools, workdir, args):
     print("| run | reference | ops/s ratio | CPU/op ratio | user CPU/op ratio | CPU us/op more "
           "| voluntary switches/op more | per repetition (CPU ratio) |")
     print("|---|---|---:|---:|---:|---:|---:|---|")
-    pairs = [(variants[0], ref) for ref in variants[1:-1]] + [(variants[-1], variants[1])]
+    pairs = [(client_variants[0], ref) for ref in client_variants[1:-1]] + [(client_variants[-1], client_variants[1])]
+    pairs += [(bare_variants[0], bare_variants[1]), (bare_variants[2], bare_variants[1])]
+    pairs += list(zip(client_variants[:2], bare_variants[:2])) + [(client_variants[-1], bare_variants[2])]
     for a, b in pairs:
         xs, ys = runs[a], runs[b]
         per = lambda f: [f(x, y) for x, y in zip(xs, ys)]
@@ -1168,7 +1203,9 @@ def section_pacing(tools, workdir, args):
     print()
     print("The unpaced run whose ops/s ratio is nearest 1 is the comparison at the same operation rate. "
           "\"One pacing sleep per operation\" against one unpaced generator: what a pacing sleep and its "
-          "wake-up add to an operation at the same thread count.")
+          "wake-up add to an operation at the same thread count. The bare loop's rows are the same comparisons "
+          "for a program that does nothing but the operation and the sleep; the client beside the bare loop is "
+          "what the client itself adds, paced and unpaced.")
     sys.stdout.flush()
     return runs
 

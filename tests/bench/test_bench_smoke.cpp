@@ -37,7 +37,9 @@ TEST(BenchSmoke, EveryComparisonRunsAndPrintsItsTable) {
     EXPECT_NE(r.out.find("## Scale"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("## The client's CPU per operation beside the bare loop"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("## The pacing sleep"), std::string::npos) << r.out;
-    for (const char* row : {"| paced |", "| unpaced |", "| one pacing sleep per operation |"}) {
+    for (const char* row : {"| paced |", "| unpaced |", "| one pacing sleep per operation |", "| bare loop, paced |",
+                            "| bare loop, unpaced |", "| bare loop, one pacing sleep per operation |",
+                            "| paced (50) | bare loop, paced (50) |"}) {
         EXPECT_NE(r.out.find(row), std::string::npos) << "missing row " << row << "\n" << r.out;
     }
     EXPECT_NE(r.out.find("## RESULTS of"), std::string::npos) << r.out;
