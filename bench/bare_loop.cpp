@@ -21,7 +21,6 @@
 // Prints one line of key=value pairs on standard output, for example
 //   bare threads=4 ops=12000 secs=3.001 ops_per_s=3998.7 cpu_us_per_op=212.4 ...
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -31,7 +30,6 @@
 #include <unistd.h>
 
 #include <openssl/err.h>
-#include <openssl/provider.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -55,6 +53,7 @@ extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=
 #endif
 
 #include "bench_common.h"
+#include "bench_ssl.h"
 
 namespace {
 
@@ -87,21 +86,6 @@ struct Shared {
     StartGate gate;
     int wake_fd = -1;  // an eventfd made readable when the run ends
 };
-
-// The request for one random file of the file set, written into `out`.
-int format_random_request(const Shared& sh, uint64_t* rng, char* out, size_t cap, bool keepalive) {
-    // xorshift64: cheap, and each thread has its own state.
-    uint64_t x = *rng;
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    *rng = x;
-    const int dir = static_cast<int>((x >> 8) % static_cast<uint64_t>(sh.opt.dirs));
-    const int file = static_cast<int>((x >> 40) % 9);
-    return std::snprintf(out, cap, "GET /file_set/dir%05d/class%d_%d HTTP/1.0\r\n%sAccept: */*\r\nHost: %s\r\n\r\n",
-                         dir, sh.opt.file_class, file, keepalive ? "Connection: Keep-Alive\r\n" : "",
-                         sh.opt.host.c_str());
-}
 
 // Sleeps what an operation of `bytes` that took `elapsed` seconds owes a
 // line of the given speed, in whole milliseconds; the end of the run ends it.
@@ -207,7 +191,8 @@ void worker(Shared* sh, BenchTally* tally, uint64_t seed) {
             const char* req_text;
             int req_size;
             if (sh->opt.dirs > 0) {
-                req_size = format_random_request(*sh, &rng, request, sizeof request, !last);
+                req_size = bench_random_file_request(&rng, sh->opt.dirs, sh->opt.file_class, sh->opt.host, !last, request,
+                                                     sizeof request);
                 req_text = request;
             } else {
                 const std::string& req = last ? sh->request : sh->keepalive_request;
@@ -259,13 +244,7 @@ int main(int argc, char** argv) {
     Shared sh;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        auto next = [&](void) -> const char* {
-            if (i + 1 >= argc) {
-                usage();
-                std::exit(2);
-            }
-            return argv[++i];
-        };
+        auto next = [&] { return bench_option_value(argc, argv, &i, usage); };
         if (a == "--host") sh.opt.host = next();
         else if (a == "--port") sh.opt.port = std::atoi(next());
         else if (a == "--path") sh.opt.path = next();
@@ -292,9 +271,7 @@ int main(int argc, char** argv) {
         usage();
         return 2;
     }
-    sh.addr.sin_family = AF_INET;
-    sh.addr.sin_port = htons(static_cast<uint16_t>(sh.opt.port));
-    if (inet_pton(AF_INET, sh.opt.host.c_str(), &sh.addr.sin_addr) != 1) {
+    if (!bench_server_address(sh.opt.host, sh.opt.port, &sh.addr)) {
         std::fprintf(stderr, "bare: host must be a dotted IPv4 address\n");
         return 2;
     }
@@ -302,30 +279,8 @@ int main(int argc, char** argv) {
     sh.keepalive_request =
         "GET " + sh.opt.path + " HTTP/1.0\r\nConnection: Keep-Alive\r\nAccept: */*\r\nHost: " + sh.opt.host + "\r\n\r\n";
 
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-    OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER_load(nullptr, "default");
-    if (tls12 || tls13) {
-        // Exactly the version, OpenSSL's default ciphers.
-        const int version = tls12 ? TLS1_2_VERSION : TLS1_3_VERSION;
-        sh.ctx = SSL_CTX_new(TLS_client_method());
-        if (!sh.ctx || !SSL_CTX_set_min_proto_version(sh.ctx, version) ||
-            !SSL_CTX_set_max_proto_version(sh.ctx, version)) {
-            ERR_print_errors_fp(stderr);
-            return 1;
-        }
-    } else {
-        sh.ctx = SSL_CTX_new(SSLv3_client_method());
-        if (!sh.ctx) {
-            ERR_print_errors_fp(stderr);
-            return 1;
-        }
-        SSL_CTX_set_security_level(sh.ctx, 0);
-        if (!SSL_CTX_set_cipher_list(sh.ctx, "RC4-SHA")) {
-            ERR_print_errors_fp(stderr);
-            return 1;
-        }
-    }
+    sh.ctx = bench_client_context(sh.opt.tls);
+    if (!sh.ctx) return 1;
 
     sh.wake_fd = eventfd(0, EFD_CLOEXEC);
     if (sh.wake_fd < 0) {

@@ -25,8 +25,8 @@ not part of the default run: cheap enough for many repetitions), allocations
 SSL_MODE_RELEASE_BUFFERS), scale (100 ... 10,000 paced generators: memory,
 descriptors, threads, INIT time, timing accuracy, whole reports), pacing (2,000
 paced generators beside unpaced ones at about the same operation rate: CPU and
-context switches per operation, and the bare loop paced and unpaced beside
-them), results (time to deliver RESULTS of 5000
+context switches per operation, and the bare loop and an event loop paced
+and unpaced beside them), results (time to deliver RESULTS of 5000
 generators).
 """
 
@@ -164,6 +164,7 @@ class Tools:
         self.client = self._need("kestrane-client")
         self.bare = self._need("kestrane-bench-bare")
         self.http = self._need("kestrane-bench-http")
+        self.events = self._need("kestrane-bench-events")
         self.client_wrapper = []  # e.g. a profiler that starts the client
         self.server = self._need("kestrane-webserver")
         self.drive = os.path.join(self.build, "kestrane-drive")
@@ -1097,20 +1098,25 @@ def section_scale(tools, workdir, args):
 UNPACED_SPEED = 8e12
 
 
-def bare_paced_run(tools, server, threads, line_speed_bits, warmup_s, seconds):
-    """The bare loop with the pacing run's files and phases: random class
-    files of the file set, each thread paying its line-speed debt with one
-    sleep per operation (none when the speed is UNPACED_SPEED), measured
-    after warmup_s for seconds.  Returns what a client run's dict has for
-    the pacing tables."""
-    cmd = [tools.bare, "--port", str(server.port), "--class", str(SCALE_CLASS), "--dirs", str(CLIENT_DIRS),
-           "--read-size", "1460", "--threads", str(threads), "--seconds", "%g" % seconds, "--warmup", "%g" % warmup_s]
+def loop_paced_run(tools, server, program, conns, line_speed_bits, warmup_s, seconds):
+    """The bare loop (program "bare": a thread per connection) or the event
+    loop (program "events": every connection on one thread) with the pacing
+    run's files and phases: random class files of the file set, each
+    connection paying its line-speed debt once per operation (nothing when
+    the speed is UNPACED_SPEED), measured after warmup_s for seconds.
+    Returns what a client run's dict has for the pacing tables."""
+    if program == "bare":
+        cmd = [tools.bare, "--threads", str(conns)]
+    else:
+        cmd = [tools.events, "--connections", str(conns), "--threads", "1"]
+    cmd += ["--port", str(server.port), "--class", str(SCALE_CLASS), "--dirs", str(CLIENT_DIRS), "--read-size", "1460",
+            "--seconds", "%g" % seconds, "--warmup", "%g" % warmup_s]
     if line_speed_bits != UNPACED_SPEED:
         cmd += ["--line-speed", "%g" % line_speed_bits]
     _wall, _cpu, _user, out, err, st = run_measured(cmd, warmup_s + seconds + 120)
-    m = key_values(out.split("\n", 1)[0], "bare")
+    m = key_values(out.split("\n", 1)[0], program)
     if st != 0 or not m or int(m["ops"]) == 0:
-        raise BenchError("paced bare loop failed (%d): %s %s" % (st, out, err[-600:]))
+        raise BenchError("paced %s loop failed (%d): %s %s" % (program, st, out, err[-600:]))
     return {"good": int(m["ops"]), "bad": int(m["errors"]), "secs": float(m["secs"]), "cpu_s": float(m["cpu_s"]),
             "user_s": float(m["user_s"]), "bytes": float(m["bytes"]),
             "switches": (int(m["voluntary_switches"]), int(m["involuntary_switches"])), "time": float("nan")}
@@ -1125,8 +1131,10 @@ def section_pacing(tools, workdir, args):
     count of the unpaced run.  The bare loop runs the same three with the
     same files: a thread per connection that sleeps once per operation and
     does nothing else, which is what a paced operation costs this machine
-    whatever the program.  Side by side, taking turns; CPU time and context
-    switches of the process over the measured interval."""
+    with a thread per connection.  The event loop runs paced and unpaced
+    with every connection on one thread: what the same operations cost when
+    no thread sleeps per operation.  Side by side, taking turns; CPU time
+    and context switches of the process over the measured interval."""
     paced_n = args.pacing_gens
     unpaced_n = args.pacing_unpaced[0]
     client_variants = [("paced", paced_n, args.paced_speed)]
@@ -1134,7 +1142,9 @@ def section_pacing(tools, workdir, args):
     client_variants.append(("one pacing sleep per operation", 1, args.pacing_wake_speed))
     bare_variants = [("bare loop, paced", paced_n, args.paced_speed), ("bare loop, unpaced", unpaced_n, UNPACED_SPEED),
                      ("bare loop, one pacing sleep per operation", 1, args.pacing_wake_speed)]
-    variants = client_variants + bare_variants
+    event_variants = [("event loop, paced", paced_n, args.paced_speed),
+                      ("event loop, unpaced", unpaced_n, UNPACED_SPEED)]
+    variants = client_variants + bare_variants + event_variants
     server = WebServer(tools, workdir, threads=args.server_threads, delay_ms=args.delay_ms)
     runs = {}
     try:
@@ -1143,8 +1153,9 @@ def section_pacing(tools, workdir, args):
             for v in order:
                 name, n, speed = v
                 log("pacing: %s, %d generators, line speed %g bit/s, repetition %d" % (name, n, speed, rep + 1))
-                if v in bare_variants:
-                    r = bare_paced_run(tools, server, n, speed, scale_rampup_s(args, n), args.scale_run)
+                if v in bare_variants or v in event_variants:
+                    r = loop_paced_run(tools, server, "bare" if v in bare_variants else "events", n, speed,
+                                       scale_rampup_s(args, n), args.scale_run)
                 else:
                     r = client_run(tools, server, os.path.join(workdir, "pacing-%d-%d-%d" % (n, int(speed), rep)), n,
                                    speed, rampup_s=scale_rampup_s(args, n), run_s=args.scale_run,
@@ -1190,6 +1201,7 @@ def section_pacing(tools, workdir, args):
     print("|---|---|---:|---:|---:|---:|---:|---|")
     pairs = [(client_variants[0], ref) for ref in client_variants[1:-1]] + [(client_variants[-1], client_variants[1])]
     pairs += [(bare_variants[0], bare_variants[1]), (bare_variants[2], bare_variants[1])]
+    pairs += [(event_variants[0], event_variants[1]), (event_variants[1], bare_variants[1])]
     pairs += list(zip(client_variants[:2], bare_variants[:2])) + [(client_variants[-1], bare_variants[2])]
     for a, b in pairs:
         xs, ys = runs[a], runs[b]
@@ -1205,7 +1217,9 @@ def section_pacing(tools, workdir, args):
           "\"One pacing sleep per operation\" against one unpaced generator: what a pacing sleep and its "
           "wake-up add to an operation at the same thread count. The bare loop's rows are the same comparisons "
           "for a program that does nothing but the operation and the sleep; the client beside the bare loop is "
-          "what the client itself adds, paced and unpaced.")
+          "what the client itself adds, paced and unpaced. The event loop makes the same operations with every "
+          "connection on one thread (\"generators\" is its connections): its paced / unpaced ratio is what "
+          "pacing costs when no thread sleeps per operation.")
     sys.stdout.flush()
     return runs
 

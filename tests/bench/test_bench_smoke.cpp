@@ -39,6 +39,7 @@ TEST(BenchSmoke, EveryComparisonRunsAndPrintsItsTable) {
     EXPECT_NE(r.out.find("## The pacing sleep"), std::string::npos) << r.out;
     for (const char* row : {"| paced |", "| unpaced |", "| one pacing sleep per operation |", "| bare loop, paced |",
                             "| bare loop, unpaced |", "| bare loop, one pacing sleep per operation |",
+                            "| event loop, paced |", "| event loop, unpaced |",
                             "| paced (50) | bare loop, paced (50) |"}) {
         EXPECT_NE(r.out.find(row), std::string::npos) << "missing row " << row << "\n" << r.out;
     }
