@@ -45,13 +45,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-// OpenSSL is built without frame pointers, so the fast unwinder ends an
-// allocation's stack inside OpenSSL's allocator; the slow one reaches the
-// OpenSSL function that made it, which tests/lsan.supp names.
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
-#endif
-
 #include "bench_common.h"
 #include "bench_ssl.h"
 

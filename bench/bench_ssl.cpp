@@ -8,6 +8,14 @@
 #include <openssl/err.h>
 #include <openssl/provider.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The loops that link this file free their OpenSSL context before they exit.
+// OpenSSL is built without frame pointers, so the fast unwinder ends an
+// allocation's stack inside OpenSSL's allocator; the slow one reaches the
+// OpenSSL function that made it, which tests/lsan.supp names.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+#endif
+
 SSL_CTX* bench_client_context(const std::string& tls) {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     OSSL_PROVIDER_load(nullptr, "legacy");

@@ -169,6 +169,10 @@ void advance(Loop* lp, int32_t index) {
         case Step::kHandshake: {
             int r = SSL_connect(c->ssl);
             if (r == 1) {
+                if (lp->sh->measuring.load(std::memory_order_relaxed)) {
+                    ++lp->tally->handshakes;
+                    if (SSL_session_reused(c->ssl)) ++lp->tally->resumed;
+                }
                 c->step = Step::kWrite;
                 break;
             }
