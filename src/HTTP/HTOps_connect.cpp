@@ -136,11 +136,18 @@ static int probe_kept_connection(http_info* http) {
     // A zero-time readiness test (poll rather than select: a process with
     // thousands of generators has descriptors beyond select's set).
     if (http->sockfd < 0) return 1;
-    struct pollfd p = {http->sockfd, POLLIN, 0};
+    struct pollfd p = {http->sockfd, POLLIN | POLLRDHUP, 0};
     int r = poll_until(&p, 1, deadline_after_ms(0));
     if (r <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) return 1;
+    // The byte is looked at, not taken: it belongs to the TLS stream, and a
+    // record missing its first byte would fail the next read and cost the
+    // session.  Data followed by the end of the stream is the server's close
+    // alert before its close (a keep-alive time-out shorter than the pause
+    // between two requests): the connection is closed like one whose stream
+    // has simply ended.
     char byte;
-    ssize_t n = recv(http->sockfd, &byte, 1, 0);
+    ssize_t n = recv(http->sockfd, &byte, 1, MSG_PEEK);
+    if (n > 0 && (p.revents & POLLRDHUP)) n = 0;
     if (n != 0) {
         log_printf(LOG_HTTP, "HTTPDoConnect(): error: early data on connection\n");
         return 1;

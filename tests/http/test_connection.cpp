@@ -118,19 +118,19 @@ TEST(KeepAlive, ProbeFindsAConnectionTheServerClosedBetweenOperations) {
     // server; later ones behave.  Closed with a plain TCP close, the probe
     // finds the end of the stream.  Closed with the close alert first, as a
     // server whose keep-alive time-out is shorter than the pause between
-    // two requests does, the probe reads a byte of the alert and keeps the
-    // connection; the request written on it is answered by a reset, which
-    // Linux reports as EPIPE because the server's FIN came first: the
-    // server's close of a kept connection all the same.  Either way the
-    // next operation succeeds on a new connection, its request sent once.
+    // two requests does, the probe finds the alert and the end of the
+    // stream behind it.  Either way the next operation succeeds on a new
+    // connection, its request sent once.  After the close alert that
+    // connection resumes the session: nothing of the alert was taken from
+    // the stream, so no broken record made the session unusable.  (After a
+    // plain close the server itself has dropped the session.)
     const struct {
         const char* what;
         TlsConn::Close how;
-        const char* logged;
+        bool resumes;
     } closes[] = {
-        {"plain close", TlsConn::PLAIN_CLOSE, "HTTPDoConnect(): server closed socket?\n"},
-        {"close alert", TlsConn::CLOSE_NOTIFY,
-         "HTTPGetReply: server closed Keep-Alive connection, opening a new one.\n"},
+        {"plain close", TlsConn::PLAIN_CLOSE, false},
+        {"close alert", TlsConn::CLOSE_NOTIFY, true},
     };
     for (const auto& c : closes) {
         SCOPED_TRACE(c.what);
@@ -152,9 +152,11 @@ TEST(KeepAlive, ProbeFindsAConnectionTheServerClosedBetweenOperations) {
         EXPECT_EQ(http->connect, 2);
         ASSERT_TRUE(server.wait_closed(1));
         EXPECT_EQ(run(http, state.cs, url, 3), 1) << log.text();
-        EXPECT_TRUE(log.has(c.logged)) << log.text();
+        EXPECT_TRUE(log.has("HTTPDoConnect(): server closed socket?\n")) << log.text();
+        EXPECT_FALSE(log.has("early data")) << log.text();
         EXPECT_EQ(server.seen_accepted(), 2);
         EXPECT_EQ(server.seen_requests().size(), 2u);  // nothing sent twice
+        EXPECT_EQ(server.seen_resumed(), (std::vector<bool>{false, c.resumes}));
         EXPECT_EQ(http->connect, 2);
         http_free(http);
     }
