@@ -80,13 +80,13 @@ struct Shared {
     int wake_fd = -1;  // an eventfd made readable when the run ends
 };
 
-// Sleeps what an operation of `bytes` that took `elapsed` seconds owes a
-// line of the given speed, in whole milliseconds; the end of the run ends it.
+// Sleeps what an operation of `bytes` that took `elapsed` seconds owes the
+// line; the end of the run ends the sleep.
 void pay_line_debt(const Shared& sh, int64_t bytes, double elapsed) {
-    const double owed_ms = (static_cast<double>(bytes) * 8.0 / sh.opt.line_speed - elapsed) * 1000.0;
-    if (!(owed_ms >= 1.0)) return;
+    const int64_t ms = bench_line_debt_ms(bytes, elapsed, sh.opt.line_speed);
+    if (ms == 0) return;
     pollfd p = {sh.wake_fd, POLLIN, 0};
-    poll(&p, 1, static_cast<int>(owed_ms > 1e6 ? 1e6 : owed_ms));
+    poll(&p, 1, static_cast<int>(ms > 1000000 ? 1000000 : ms));
 }
 
 int open_socket(const Shared& sh) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 double now_seconds() {
     using clock = std::chrono::steady_clock;
@@ -40,6 +41,19 @@ ProcessUsage process_usage() {
     return u;
 }
 
+void wait_until_all_ready(StartGate* gate, int32_t workers) {
+    std::unique_lock<std::mutex> lk(gate->mutex);
+    gate->cv.wait(lk, [&] { return gate->ready == workers; });
+}
+
+void open_gate(StartGate* gate) {
+    {
+        std::lock_guard<std::mutex> lk(gate->mutex);
+        gate->open = true;
+    }
+    gate->cv.notify_all();
+}
+
 BenchInterval interval_between(const ProcessUsage& a, const ProcessUsage& b, double secs) {
     BenchInterval r;
     r.secs = secs;
@@ -61,17 +75,10 @@ void gate_arrive_and_wait(StartGate* gate) {
 
 BenchInterval measure_workers(StartGate* gate, int32_t workers, double seconds, std::atomic<bool>* stop,
                               std::vector<std::thread>* threads) {
-    {
-        std::unique_lock<std::mutex> lk(gate->mutex);
-        gate->cv.wait(lk, [&] { return gate->ready == workers; });
-    }
+    wait_until_all_ready(gate, workers);
     const ProcessUsage before = process_usage();
     double t0 = now_seconds();
-    {
-        std::lock_guard<std::mutex> lk(gate->mutex);
-        gate->open = true;
-    }
-    gate->cv.notify_all();
+    open_gate(gate);
     while (!stop->load() && now_seconds() - t0 < seconds) usleep(2000);
     stop->store(true);
     for (auto& th : *threads) th.join();
@@ -81,15 +88,8 @@ BenchInterval measure_workers(StartGate* gate, int32_t workers, double seconds, 
 
 BenchInterval measure_workers(StartGate* gate, int32_t workers, double seconds, std::atomic<bool>* stop,
                               std::vector<std::thread>* threads, const MeasuredRun& run) {
-    {
-        std::unique_lock<std::mutex> lk(gate->mutex);
-        gate->cv.wait(lk, [&] { return gate->ready == workers; });
-    }
-    {
-        std::lock_guard<std::mutex> lk(gate->mutex);
-        gate->open = true;
-    }
-    gate->cv.notify_all();
+    wait_until_all_ready(gate, workers);
+    open_gate(gate);
     // Looks at the clock every 50 ms: this thread's wake-ups count in the
     // process's CPU time and context switches, which matters beside
     // thousands of paced workers making a few operations per second each.
@@ -113,6 +113,19 @@ BenchInterval measure_workers(StartGate* gate, int32_t workers, double seconds, 
     }
     for (auto& th : *threads) th.join();
     return r;
+}
+
+int64_t bench_line_debt_ms(int64_t bytes, double elapsed_seconds, double line_speed_bits) {
+    const double owed_ms = (static_cast<double>(bytes) * 8.0 / line_speed_bits - elapsed_seconds) * 1000.0;
+    return owed_ms >= 1.0 ? static_cast<int64_t>(owed_ms) : 0;
+}
+
+const char* bench_option_value(int argc, char** argv, int* i, void (*usage)()) {
+    if (*i + 1 >= argc) {
+        usage();
+        std::exit(2);
+    }
+    return argv[++*i];
 }
 
 int64_t total_ops(const std::vector<BenchTally>& tallies) {

@@ -44,6 +44,15 @@ void process_cpu_seconds(double* user, double* sys);
 // Voluntary and involuntary context switches of all threads so far.
 void process_switches(int64_t* voluntary, int64_t* involuntary);
 
+// The whole milliseconds that an operation of `bytes` which took
+// `elapsed_seconds` owes a line of `line_speed_bits` bits per second, as a
+// generator's pacing sleeps them; 0 when it owes less than one.
+int64_t bench_line_debt_ms(int64_t bytes, double elapsed_seconds, double line_speed_bits);
+
+// The value after option argv[*i], moving *i past it; when there is none,
+// prints the usage and ends the program with status 2.
+const char* bench_option_value(int argc, char** argv, int* i, void (*usage)());
+
 // Worker side: counts this thread as ready and waits for the gate to open.
 void gate_arrive_and_wait(StartGate* gate);
 

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 #include <openssl/err.h>
 #include <openssl/provider.h>
@@ -49,7 +48,8 @@ bool bench_server_address(const std::string& host, int32_t port, sockaddr_in* ou
     return inet_pton(AF_INET, host.c_str(), &out->sin_addr) == 1;
 }
 
-uint64_t bench_next_random(uint64_t* state) {
+// One step of a xorshift64 generator: cheap, and each caller keeps its own.
+static uint64_t next_random(uint64_t* state) {
     uint64_t x = *state;
     x ^= x << 13;
     x ^= x >> 7;
@@ -60,19 +60,11 @@ uint64_t bench_next_random(uint64_t* state) {
 
 int bench_random_file_request(uint64_t* rng, int32_t dirs, int32_t file_class, const std::string& host,
                               bool keepalive, char* out, size_t cap) {
-    const uint64_t x = bench_next_random(rng);
+    const uint64_t x = next_random(rng);
     const int dir = static_cast<int>((x >> 8) % static_cast<uint64_t>(dirs));
     const int file = static_cast<int>((x >> 40) % 9);
     const int n = std::snprintf(out, cap, "GET /file_set/dir%05d/class%d_%d HTTP/1.0\r\n%sAccept: */*\r\nHost: %s\r\n\r\n",
                                 dir, static_cast<int>(file_class), file, keepalive ? "Connection: Keep-Alive\r\n" : "",
                                 host.c_str());
     return n < 0 || static_cast<size_t>(n) >= cap ? 0 : n;
-}
-
-const char* bench_option_value(int argc, char** argv, int* i, void (*usage)()) {
-    if (*i + 1 >= argc) {
-        usage();
-        std::exit(2);
-    }
-    return argv[++*i];
 }

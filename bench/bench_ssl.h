@@ -1,6 +1,6 @@
 // What the loops that speak to the server through OpenSSL directly share:
-// the client context, the server's address, the request for a random file
-// of the file set, and the reading of command-line values.
+// the client context, the server's address and the request for a random
+// file of the file set.
 #pragma once
 
 #include <netinet/in.h>
@@ -20,14 +20,8 @@ SSL_CTX* bench_client_context(const std::string& tls);
 // is not a dotted address.
 bool bench_server_address(const std::string& host, int32_t port, sockaddr_in* out);
 
-// One step of a thread's xorshift64 generator.
-uint64_t bench_next_random(uint64_t* state);
-
 // The request for a random file of class `file_class` among `dirs`
-// directories (dir%05d/classC_F, F in 0..8), written into `out`; its length.
+// directories (dir%05d/classC_F, F in 0..8), drawn with the caller's
+// xorshift64 state `rng`, written into `out`; its length.
 int bench_random_file_request(uint64_t* rng, int32_t dirs, int32_t file_class, const std::string& host,
                               bool keepalive, char* out, size_t cap);
-
-// The value after option argv[*i], moving *i past it; when there is none,
-// prints the usage and ends the program with status 2.
-const char* bench_option_value(int argc, char** argv, int* i, void (*usage)());

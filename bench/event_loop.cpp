@@ -99,18 +99,14 @@ struct Loop {
     std::vector<Connection> conns;
 };
 
-void end_connection(Loop* lp, Connection* c) {
-    if (c->fd >= 0) {
-        close(c->fd);  // also takes it out of the epoll set
-        c->fd = -1;
-    }
-}
-
 // After an operation (or a failed attempt): counts it and schedules the next.
 void finish(Loop* lp, int32_t index, bool ok) {
     Connection* c = &lp->conns[static_cast<size_t>(index)];
     if (ok) SSL_shutdown(c->ssl);
-    end_connection(lp, c);
+    if (c->fd >= 0) {
+        close(c->fd);  // also takes it out of the epoll set
+        c->fd = -1;
+    }
     const double now = now_seconds();
     if (ok) {
         if (c->ever_done && lp->sh->measuring.load(std::memory_order_relaxed)) {
@@ -123,11 +119,9 @@ void finish(Loop* lp, int32_t index, bool ok) {
         ERR_clear_error();
     }
     c->step = Step::kConnect;
-    double wait_ms = 0;
-    if (ok && lp->sh->opt.line_speed > 0)
-        wait_ms = static_cast<double>(static_cast<int64_t>(
-            (static_cast<double>(c->bytes) * 8.0 / lp->sh->opt.line_speed - (now - c->started)) * 1000.0));
-    lp->due.push({wait_ms >= 1.0 ? now + wait_ms * 0.001 : now, index});
+    const int64_t wait_ms =
+        ok && lp->sh->opt.line_speed > 0 ? bench_line_debt_ms(c->bytes, now - c->started, lp->sh->opt.line_speed) : 0;
+    lp->due.push({now + static_cast<double>(wait_ms) * 0.001, index});
 }
 
 // Drives one connection as far as it goes without waiting.
@@ -148,7 +142,9 @@ void advance(Loop* lp, int32_t index) {
             ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
             ev.data.u32 = static_cast<uint32_t>(index);
             epoll_ctl(lp->ep, EPOLL_CTL_ADD, c->fd, &ev);
-            if (c->ever_done) SSL_clear(c->ssl);
+            // An object that carried a connection (or a failed attempt) is
+            // reset first; the reset keeps a properly shut down session.
+            if (SSL_get_rbio(c->ssl)) SSL_clear(c->ssl);
             SSL_set_fd(c->ssl, c->fd);
             if (connect(c->fd, reinterpret_cast<const sockaddr*>(&sh->addr), sizeof sh->addr) != 0) {
                 if (errno != EINPROGRESS) return finish(lp, index, false);

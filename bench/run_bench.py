@@ -1180,8 +1180,8 @@ def section_pacing(tools, workdir, args):
                                                   args.scale_run))
     print()
     print("Medians of %d repetitions, the runs taking turns; CPU time and context switches (all threads) of the "
-          "process over RUN (the bare loop: over its measured interval, after a warm-up as long as the client's "
-          "ramp-up), per good operation." % args.repeat)
+          "process over RUN (the bare and event loops: over their measured interval, after a warm-up as long as the "
+          "client's ramp-up), per good operation." % args.repeat)
     print()
     print("| run | generators | line speed bit/s | ops/s | CPU us/op | user us/op | voluntary switches/op "
           "| involuntary switches/op | mean ms | bytes/op | bad |")

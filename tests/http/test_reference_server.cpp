@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "../webserver/webserver_harness.h"
 #include "client_state.h"
 #include "diagnostics.h"
 
@@ -38,30 +39,6 @@ std::vector<Logged> parse_access_log(const std::string& text) {
     return out;
 }
 
-// Starts the reference server with `args` (after its listening options)
-// and reads its HTTPS and plain ports from what it prints; 0 for a port it
-// has not announced within ten seconds.
-ChildProcess start_reference_server(const std::vector<std::string>& args, int* port, int* http_port) {
-    std::vector<std::string> cmd = {KESTRANE_WEBSERVER_PATH, "--port", "0", "--http-port", "0"};
-    cmd.insert(cmd.end(), args.begin(), args.end());
-    ChildProcess server = start_program(cmd);
-    *port = *http_port = 0;
-    for (int i = 0; i < 200 && *http_port == 0; ++i) {
-        usleep(50 * 1000);
-        std::istringstream out(read_file(server.out_path));
-        std::string line;
-        while (std::getline(out, line)) {
-            int p = 0;
-            if (line.find("(http)") != std::string::npos) {
-                if (sscanf(line.c_str(), "listening on %d", &p) == 1) *http_port = p;
-            } else if (sscanf(line.c_str(), "listening on %d", &p) == 1) {
-                *port = p;
-            }
-        }
-    }
-    return server;
-}
-
 class ReferenceServer : public ::testing::Test {
 protected:
     static std::string dir;
@@ -72,9 +49,22 @@ protected:
     static void SetUpTestSuite() {
         ensure_client_ssl();
         dir = make_temp_dir("http-ref");
-        server = start_reference_server({"--dirs", "20", "--expired", "10,100", "--key-bits", "1024", "--threads", "2",
-                                         "--trickle", "500,20", "--access-log", dir + "/access.log"},
-                                        &port, &http_port);
+        server = start_program({KESTRANE_WEBSERVER_PATH, "--port", "0", "--http-port", "0", "--dirs", "20",
+                                "--expired", "10,100", "--key-bits", "1024", "--threads", "2", "--trickle",
+                                "500,20", "--access-log", dir + "/access.log"});
+        for (int i = 0; i < 200 && http_port == 0; ++i) {
+            usleep(50 * 1000);
+            std::istringstream out(read_file(server.out_path));
+            std::string line;
+            while (std::getline(out, line)) {
+                int p = 0;
+                if (line.find("(http)") != std::string::npos) {
+                    if (sscanf(line.c_str(), "listening on %d", &p) == 1) http_port = p;
+                } else if (sscanf(line.c_str(), "listening on %d", &p) == 1) {
+                    port = p;
+                }
+            }
+        }
     }
     static void TearDownTestSuite() {
         kill_program(server, SIGTERM);
@@ -285,16 +275,14 @@ TEST_F(ReferenceServer, AKeptConnectionClosedBeforeTheAnswerIsReopenedAndTheRequ
 // request goes out once, on a new connection that resumes the session, as
 // the server's own handshake counters say.
 TEST_F(ReferenceServer, AKeptConnectionTheServerClosedWhenIdleIsFollowedByAResumedOne) {
-    int idle_port = 0, idle_http_port = 0;
     std::string idle_dir = make_temp_dir("http-ref-idle");
-    ChildProcess idle = start_reference_server({"--dirs", "20", "--key-bits", "1024", "--threads", "1", "--idle-timeout",
-                                                "1", "--access-log", idle_dir + "/access.log"},
-                                               &idle_port, &idle_http_port);
-    ASSERT_GT(idle_port, 0) << read_file(idle.out_path);
+    ws_test::ServerProcess idle;
+    ASSERT_TRUE(idle.start({"--dirs", "20", "--idle-timeout", "1", "--access-log", idle_dir + "/access.log"}))
+        << idle.output();
     TestState state;
     LogCapture log(LOG_HTTP);
     http_info* http = http_method("srv");
-    std::string u = "https://127.0.0.1:" + std::to_string(idle_port) + "/" + kPath;
+    std::string u = "https://127.0.0.1:" + std::to_string(idle.port) + "/" + kPath;
     prepare(http, state.cs, kPath, kSize);
     ASSERT_EQ(http_execute(http, 1, u.c_str(), "", 3, 0, -1, 1, 10), 1);
     ASSERT_EQ(http->connect, 2);
@@ -308,17 +296,12 @@ TEST_F(ReferenceServer, AKeptConnectionTheServerClosedWhenIdleIsFollowedByAResum
     EXPECT_TRUE(log.has("HTTPDoConnect(): server closed socket?\n")) << log.text();
     EXPECT_FALSE(log.has("early data")) << log.text();
     http_free(http);
-    kill_program(idle, SIGINT);
-    const std::string out = wait_program(idle, 10000).out;  // the final counters
+    const std::string out = idle.stop().out;  // the final counters
     std::vector<Logged> l = parse_access_log(read_file(idle_dir + "/access.log"));
     ASSERT_EQ(l.size(), 2u);  // the second request sent once
     EXPECT_NE(l[0].conn, l[1].conn);
-    unsigned long long handshakes = 0, resumed = 0;
-    const size_t at = out.find(" handshakes=");
-    ASSERT_NE(at, std::string::npos) << out;
-    ASSERT_EQ(sscanf(out.c_str() + at, " handshakes=%llu resumed=%llu", &handshakes, &resumed), 2) << out;
-    EXPECT_EQ(handshakes, 2u) << out;
-    EXPECT_EQ(resumed, 1u) << out;
+    EXPECT_EQ(ws_test::counter(out, "handshakes"), 2) << out;
+    EXPECT_EQ(ws_test::counter(out, "resumed"), 1) << out;
     remove_tree(idle_dir);
 }
 
