@@ -14,7 +14,7 @@
 # A new file lands in its folder's layer; only a new platform module of
 # src/control or a new load module of src/protocol is named below.
 
-set(KESTRANE_PLATFORM_MODULES abstract allocator th-lock util getopt service_signal service_layer service_layer_dispatch
+set(KESTRANE_PLATFORM_MODULES abstract fiber allocator th-lock util getopt service_signal service_layer service_layer_dispatch
     service_layer_internal service_eventlog work_file client_config)
 set(KESTRANE_PROTOCOL_LOAD_MODULES client_state)
 set(KESTRANE_LAYERS platform http load protocol entry)

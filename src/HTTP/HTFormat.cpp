@@ -70,8 +70,12 @@ int HT_ssl_retry(http_info* http, int result) {
     int w = HT_wait_socket(SSL_get_fd(http->ssl), events, -1);
     if (w == HT_WAIT_READY) {
         // The would-block of the non-blocking socket is no error of the
-        // connection; callers look at errno after a failed read.
+        // connection; callers look at errno after a failed read.  The retry
+        // is judged by the error queue, which a would-block leaves empty;
+        // a generator that is a fiber shares it with the fibers that ran
+        // during the wait.
         errno = 0;
+        HT_clear_ssl_errors();
         return 1;
     }
     if (w == HT_WAIT_STOPPED) {

@@ -23,6 +23,7 @@
 #include "HTFormat.h"
 #include "HTParse.h"
 #include "HTTls.h"
+#include "fiber.h"
 #include "util.h"
 
 static unsigned long trace_pointer(const void* p) { return (unsigned long)(uintptr_t)p; }
@@ -118,9 +119,13 @@ static int connect_waiting(int fd, const struct sockaddr_in* address) {
 // Once made, a watched connection blocks in its calls; a stop requested by
 // then ends the attempt here (its shutdown may have come too early), a
 // later one by the shutdown.
+//
+// A generator that is a fiber keeps its socket non-blocking: its reads and
+// writes wait in HT_ssl_retry, beside the stop event, and let its carrier
+// run the other fibers meanwhile.
 static int connect_socket(http_info* http, const struct sockaddr_in* address) {
     int status = connect_waiting(http->sockfd, address);
-    if (status != 0 || !http->watch) return status;
+    if (status != 0 || !http->watch || on_fiber()) return status;
     if (HT_stop_requested()) {
         errno = EINTR;
         return -1;

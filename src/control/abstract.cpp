@@ -18,6 +18,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include "fiber.h"
 #include "util.h"
 
 static int64_t monotonic_ms() {
@@ -36,6 +37,8 @@ bool deadline_passed(Deadline deadline) { return deadline != DEADLINE_NONE && mo
 
 int poll_until(struct pollfd* fds, int count, Deadline deadline) {
     log_flush_pending();  // no wait with the thread's log lines unwritten
+    // A fiber's wait lets its carrier run the other fibers meanwhile.
+    if (on_fiber()) return fiber_poll(fds, count, deadline);
     for (;;) {
         int wait = -1;
         if (deadline != DEADLINE_NONE) {
@@ -71,6 +74,7 @@ int init_thread_system() {
 
 struct Thread {
     pthread_t id;
+    Fiber* fiber;  // a fiber's handle: no thread of its own
 };
 
 int (*g_thread_spawn)(pthread_t* id, const pthread_attr_t* attr, ThreadStart start, void* argument) = pthread_create;
@@ -105,13 +109,37 @@ Thread* create_thread(ThreadStart start, void* argument) {
     return t;
 }
 
+Thread* try_create_fiber(CarrierPool* pool, ThreadStart start, void* argument, size_t stack_bytes, int* error) {
+    Thread* t = static_cast<Thread*>(calloc(1, sizeof(Thread)));
+    if (!t) {
+        *error = ENOMEM;
+        return nullptr;
+    }
+    t->fiber = fiber_start(pool, start, argument, stack_bytes, error);
+    if (!t->fiber) {
+        free(t);
+        return nullptr;
+    }
+    return t;
+}
+
 void thread_close(Thread* thread) {
     if (!thread) return;
-    pthread_join(thread->id, nullptr);
+    if (thread->fiber) {
+        fiber_join(thread->fiber);
+    } else {
+        pthread_join(thread->id, nullptr);
+    }
     free(thread);
 }
 
-void thread_yield() { sched_yield(); }
+void thread_yield() {
+    if (on_fiber()) {
+        fiber_yield();
+    } else {
+        sched_yield();
+    }
+}
 
 // True when a page of [low, high) (page-aligned bounds) is resident, or
 // when that cannot be told.
@@ -129,9 +157,11 @@ static __attribute__((noinline)) bool any_page_resident(uintptr_t low, uintptr_t
     return false;
 }
 
-// The lowest address of the calling thread's stack, 0 when it cannot be
-// told.  Looked up once per thread: the look's own calls reach deep.
+// The lowest address of the calling thread's (or fiber's) stack, 0 when it
+// cannot be told.  Looked up once per thread: the look's own calls reach
+// deep.
 static uintptr_t thread_stack_low() {
+    if (on_fiber()) return fiber_stack_low();
     static thread_local uintptr_t low = 1;
     if (low == 1) {
         low = 0;
@@ -510,6 +540,11 @@ int waitset_wait(WaitSet* set, int timeout_ms) {
 void sleep_ms(int64_t ms) {
     if (ms <= 0) return;
     log_flush_pending();
+    if (on_fiber()) {
+        const Deadline deadline = deadline_after_ms(ms);
+        while (!deadline_passed(deadline)) fiber_poll(nullptr, 0, deadline);
+        return;
+    }
     struct timespec ts;
     ts.tv_sec = ms / 1000;
     ts.tv_nsec = (ms % 1000) * 1000000L;

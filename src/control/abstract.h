@@ -39,12 +39,20 @@ Thread* try_create_thread(ThreadStart start, void* argument, size_t stack_bytes,
 // default), so that a failed start can be shown without exhausting the
 // machine.
 extern int (*g_thread_spawn)(pthread_t* id, const pthread_attr_t* attr, ThreadStart start, void* argument);
-// Closes the handle; the thread must have ended or be about to end (it is
-// joined, so no thread resources outlive their handle).
+// A fiber in place of a thread: start(argument) on one of the pool's
+// carrier threads (fiber.h), with a stack of stack_bytes behind a guard
+// page.  None when it cannot be started, with the system error code in
+// *error.  The handle is closed like a thread's.
+struct CarrierPool;
+Thread* try_create_fiber(CarrierPool* pool, ThreadStart start, void* argument, size_t stack_bytes, int* error);
+// Closes the handle; the thread (or fiber) must have ended or be about to
+// end (it is joined, so no thread resources outlive their handle).
 void thread_close(Thread* thread);
-// Lets other threads run before the caller goes on.
+// Lets other threads (on a fiber: the carrier's other fibers) run before
+// the caller goes on.
 void thread_yield();
-// Gives back to the system the pages of the calling thread's stack below the
+// Gives back to the system the pages of the calling thread's (or fiber's)
+// stack below the
 // caller's frame.  A page once touched stays with the thread: the deepest
 // call so far (a first, full handshake; a long log line) would keep its
 // pages for the thread's life, while the thread's usual calls need fewer.

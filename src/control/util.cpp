@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "fiber.h"
+
 uint32_t g_log_mask = 0;
 
 static LogSink log_sink = nullptr;
@@ -22,6 +24,7 @@ static void default_fatal_exit(int status) { exit(status); }
 void (*g_fatal_exit)(int status) = default_fatal_exit;
 
 ThreadContext* thread_context() {
+    if (ThreadContext* fiber = fiber_thread_context()) return fiber;  // a fiber has its own
     static thread_local ThreadContext context = {};
     return &context;
 }

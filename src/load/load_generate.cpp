@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sched.h>
+#include <unistd.h>
 #include <mutex>
 
 #include "HT.h"
@@ -13,6 +15,7 @@
 #include "allocator.h"
 #include "client_config.h"
 #include "client_state.h"
+#include "fiber.h"
 #include "load_generate.h"
 #include "util.h"
 
@@ -27,12 +30,17 @@
 // ends through a fatal error.
 static std::mutex& start_mutex = *new std::mutex();
 static std::condition_variable& start_moved = *new std::condition_variable();
-constexpr std::chrono::milliseconds START_WAIT_SLICE(200);
+constexpr int START_WAIT_SLICE_MS = 200;
+constexpr std::chrono::milliseconds START_WAIT_SLICE(START_WAIT_SLICE_MS);
 
 void open_start_gate(ClientState* cs) {
-    (void)cs;  // one condition serves every connection; each waiter checks its own
-    std::lock_guard<std::mutex> guard(start_mutex);
-    start_moved.notify_all();
+    {
+        // One condition serves every connection; each waiter checks its own.
+        std::lock_guard<std::mutex> guard(start_mutex);
+        start_moved.notify_all();
+    }
+    // Generators that are fibers wait at their carriers' gate instead.
+    if (cs->carriers) carrier_pool_open_gate(cs->carriers);
 }
 
 void stop_generators(ClientState* cs, bool for_good) {
@@ -49,6 +57,15 @@ void stop_generators(ClientState* cs, bool for_good) {
 
 static void wait_for_start(ClientState* cs) {
     log_flush_pending();  // the generator's lines are written before it waits
+    if (on_fiber()) {
+        // A fiber must not hold its carrier in a condition wait.  The gate's
+        // count is read before the state: an opening after it ends the wait
+        // at once.
+        const uint32_t openings = carrier_pool_gate_openings(cs->carriers);
+        if (cs_word_load(&cs->run_state) != CS_SYNC || cs_word_load(&cs->stop_flag) != 0) return;
+        fiber_gate_wait(openings, START_WAIT_SLICE_MS);
+        return;
+    }
     std::unique_lock<std::mutex> lock(start_mutex);
     start_moved.wait_for(lock, START_WAIT_SLICE,
                          [cs] { return cs_word_load(&cs->run_state) != CS_SYNC || cs_word_load(&cs->stop_flag) != 0; });
@@ -97,11 +114,13 @@ void* load_generator(void* generator) {
     ClientState* cs = gen->cs;
     ThreadContext* tc = thread_context();
 
-    // A lean generator starts without a thread cache (load_generate.h).
+    // A lean generator with a thread of its own starts without a thread
+    // cache (load_generate.h); a fiber's cache is its carrier's.
     gen->lean = allocator_thread_cache_pays(cs->generator_count) ? 0 : 1;
-    gen->thread_cache = gen->lean ? 0 : 1;
+    gen->carrier_cache = on_fiber() ? 1 : 0;
+    gen->thread_cache = gen->lean && !gen->carrier_cache ? 0 : 1;
     gen->busy_streak = 0;
-    if (gen->lean) allocator_thread_cache(false);
+    if (!gen->thread_cache) allocator_thread_cache(false);
 
     // 1. The generator's own log file, created (or truncated) now and
     // written line by line without holding it open.
@@ -202,4 +221,23 @@ void* load_generator(void* generator) {
     tc->stop_event = nullptr;
     log_name_release();
     return nullptr;
+}
+
+// The processors the process may run on.
+static int32_t usable_processors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return n;
+    }
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? (int32_t)n : 1;
+}
+
+int32_t run_carriers(int32_t generators, double line_speed) {
+    if (generators <= FIBER_RUN_GENERATORS) return 0;
+    const int32_t processors = usable_processors();
+    int32_t carriers = processors;
+    if (line_speed > 0.0) carriers = (generators + GENERATORS_PER_CARRIER - 1) / GENERATORS_PER_CARRIER;
+    return carriers < processors ? carriers : processors;
 }

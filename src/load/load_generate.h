@@ -77,9 +77,11 @@ struct LoadGenerator {
     uint32_t operations;     // operations made, for the stack trim (load_generate.cpp)
     GenInsight* insight;     // histograms, causes, handshakes (run_insight.h); set by INIT
     // A generator of a run of more generators than processors is lean
-    // (load_generate_op.cpp): it does without a thread cache while it sleeps
-    // off line-speed debts, and gives its SSL object back for each sleep.
+    // (load_generate_op.cpp): it gives its SSL object back for each sleep
+    // off a line-speed debt, and one with a thread of its own does without
+    // a thread cache meanwhile.
     int32_t lean;
+    int32_t carrier_cache;   // a fiber: the thread cache is its carrier's, not its own
     int32_t thread_cache;    // a lean generator's thread cache is on
     int32_t busy_streak;     // its operations in a row without a pacing sleep
     // The socket its connection blocks on (HT.h), which stop_generators
@@ -130,6 +132,23 @@ void* load_generator(void* generator);
 // rest is margin for the C library's name resolution, which may put up to
 // 64 KiB on the stack.
 constexpr size_t LOAD_GENERATOR_STACK_BYTES = 256 * 1024;
+
+// A run of more than FIBER_RUN_GENERATORS generators runs them as fibers on
+// a few carrier threads (fiber.h) instead of one thread each.  A paced
+// generator mostly waits; as a thread it is woken once or more for every
+// operation, each time on a processor that was idle and has to warm up,
+// which costs a paced operation about half again what it costs unpaced
+// (bench/RESULTS.md, the pacing section).  A carrier wakes once for all its
+// fibers that are due and stays busy.  Paced, a carrier takes
+// GENERATORS_PER_CARRIER generators, so that carriers stay few and well
+// occupied; unpaced, every processor gets one.  Never more carriers than
+// processors the process may run on.
+constexpr int32_t FIBER_RUN_GENERATORS = 256;
+constexpr int32_t GENERATORS_PER_CARRIER = 500;
+// The carrier threads of a run of `generators` at the user line speed
+// `line_speed` (bytes per second; 0 or less: unpaced): 0 for a thread per
+// generator.
+int32_t run_carriers(int32_t generators, double line_speed);
 
 // ---- pieces of an operation, for the generator and its tests ---------------
 

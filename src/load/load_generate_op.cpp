@@ -96,7 +96,7 @@ constexpr int32_t LEAN_BUSY_OPERATIONS = 8;
 // connection's SSL object are memory it does not use while it sleeps.
 static void lean_before_sleep(LoadGenerator* gen) {
     gen->busy_streak = 0;
-    if (gen->thread_cache) {
+    if (gen->thread_cache && !gen->carrier_cache) {
         allocator_thread_cache(false);
         gen->thread_cache = 0;
     }
@@ -104,7 +104,7 @@ static void lean_before_sleep(LoadGenerator* gen) {
 }
 
 static void lean_after_busy_operation(LoadGenerator* gen) {
-    if (gen->thread_cache || ++gen->busy_streak < LEAN_BUSY_OPERATIONS) return;
+    if (gen->carrier_cache || gen->thread_cache || ++gen->busy_streak < LEAN_BUSY_OPERATIONS) return;
     allocator_thread_cache(true);
     gen->thread_cache = 1;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "client_config.h"
+#include "fiber.h"
 #include "load_generate.h"
 #include "load_workload.h"
 #include "random.h"
@@ -69,6 +70,9 @@ void client_state_release_generators(ClientState* cs) {
         gen = next;
     }
     cs->generators = nullptr;
+    // Every fiber has been joined: the carriers have nothing left to run.
+    carrier_pool_destroy(cs->carriers);
+    cs->carriers = nullptr;
 }
 
 void client_state_destroy(ClientState* cs) {

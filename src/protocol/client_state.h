@@ -65,6 +65,9 @@ struct ClientState {
     ChildMutex* state_mutex;
     ChildMutex* start_gate;      // serialises deck generation; a run starts by open_start_gate
     LoadGenerator* generators;
+    // The carrier threads of a run whose generators are fibers
+    // (load_generate.h, run_carriers); none while they have a thread each.
+    CarrierPool* carriers;
     int32_t deck_generating;
     UrlDeck deck;
     UrlDeck next_deck;

@@ -8,6 +8,7 @@
 #include "abstract.h"
 #include "client_config.h"
 #include "client_state.h"
+#include "fiber.h"
 #include "load_generate.h"
 #include "parse.h"
 #include "random.h"
@@ -63,6 +64,8 @@ static void join_ended_threads(ClientState* cs) {
         if (gen->thread) thread_close(gen->thread);
         gen->thread = nullptr;
     }
+    carrier_pool_destroy(cs->carriers);
+    cs->carriers = nullptr;
 }
 
 // Stops and releases the generators an INIT has started when it cannot
@@ -155,6 +158,21 @@ int32_t parse_init(CommandTokens* tokens, ClientState* cs) {
     init_ssl_locks();
     log_printf(LOG_INIT, "parse:  Load_Generators = %d \n", count);
 
+    // A large run's generators are fibers on a few carrier threads
+    // (load_generate.h); a carrier that cannot be started stops the start
+    // at the first generator.
+    const int32_t carriers = run_carriers(count, cs->load.user_line_speed);
+    if (carriers > 0) {
+        int error = 0;
+        cs->carriers = carrier_pool_create(carriers, &error);
+        if (!cs->carriers) {
+            error_printf("CreateThread failed: error code is %d\n", error);
+            abandon_init(cs);
+            buf_printf(&cs->output, "530 Could not start load generator %d of %d: error code is %d\r\n", 0, count,
+                       error);
+            return HANDLED_REPLIED;
+        }
+    }
     for (int32_t i = 0; i < count; i++) {
         LoadGenerator* gen = static_cast<LoadGenerator*>(calloc(1, sizeof(LoadGenerator)));
         if (!gen) fatal_printf("parse_init: Can't malloc %d bytes!\n", (int)sizeof(LoadGenerator));
@@ -163,7 +181,9 @@ int32_t parse_init(CommandTokens* tokens, ClientState* cs) {
         gen->insight = gen_insight_create(classes);
         if (!gen->insight) fatal_printf("parse_init: Can't malloc %d bytes!\n", (int)gen_insight_size(classes));
         int error = 0;
-        gen->thread = try_create_thread(load_generator, gen, LOAD_GENERATOR_STACK_BYTES, &error);
+        gen->thread = cs->carriers
+                          ? try_create_fiber(cs->carriers, load_generator, gen, LOAD_GENERATOR_STACK_BYTES, &error)
+                          : try_create_thread(load_generator, gen, LOAD_GENERATOR_STACK_BYTES, &error);
         if (!gen->thread) {
             gen_insight_free(gen->insight);
             free(gen);

@@ -139,14 +139,18 @@ int32_t run_limits_check(ClientState* cs, const ProcessLimits* limits) {
                    MAX_GENERATORS);
         return 2;
     }
+    // Generators that are fibers need their carriers' threads, each with an
+    // epoll set and a wake-up descriptor, in place of a thread each.
+    const int64_t carriers = count <= MAX_GENERATORS ? run_carriers((int32_t)count, cs->load.user_line_speed) : 0;
     if (limits->descriptors >= 0) {
-        int64_t need = limits->descriptors_in_use + count * DESCRIPTORS_PER_GENERATOR + DESCRIPTOR_RESERVE;
+        int64_t need = limits->descriptors_in_use + count * DESCRIPTORS_PER_GENERATOR + DESCRIPTOR_RESERVE +
+                       carriers * DESCRIPTORS_PER_CARRIER;
         if (need > limits->descriptors) {
             return refuse_count(out, "521 Not enough file descriptors", count, need, "open", limits->descriptors);
         }
     }
     if (limits->threads >= 0) {
-        int64_t need = limits->threads_in_use + count;
+        int64_t need = limits->threads_in_use + (carriers > 0 ? carriers : count);
         if (need > limits->threads) return refuse_count(out, "522 Not enough threads", count, need, "have", limits->threads);
     }
     if (limits->address_space >= 0) {

@@ -16,6 +16,9 @@ constexpr int32_t DESCRIPTORS_PER_GENERATOR = 1;
 // Descriptors kept free beside the generators' for what the process opens
 // meanwhile: new control connections, the files of the file commands.
 constexpr int32_t DESCRIPTOR_RESERVE = 16;
+// Descriptors of a carrier thread of a run whose generators are fibers
+// (fiber.h): its epoll set and its wake-up event.
+constexpr int32_t DESCRIPTORS_PER_CARRIER = 2;
 // The most directories a file set (MAX_DIR) may have: the directory table
 // holds 8 bytes per directory.
 constexpr int32_t MAX_DIRECTORIES = 10000000;

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "abstract.h"
+#include "stack_use.h"
 #include "util.h"
 
 namespace {
@@ -117,14 +118,6 @@ size_t resident_stack_pages(uintptr_t* low_out = nullptr) {
     return n;
 }
 
-// Touches 64 KiB of stack below the caller and sums what it wrote.
-__attribute__((noinline)) unsigned deep_call(unsigned seed) {
-    volatile unsigned char block[64 * 1024];
-    for (size_t i = 0; i < sizeof block; i++) block[i] = (unsigned char)(seed + i);
-    unsigned sum = 0;
-    for (size_t i = 0; i < sizeof block; i += 4096) sum += block[i];
-    return sum;
-}
 
 TEST(Threads, StackTrimGivesBackThePagesBelowTheCallerAndKeepsItsFrame) {
     struct Seen {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "load_generate.h"
 #include "run_fixture.h"
 
 using namespace runtest;
@@ -85,10 +86,12 @@ int fewest_sockets(pid_t pid) { return (int)fewest_in_a_few_looks(pid, count_soc
 // lay in RUN, the held ones end after it), and the server's handshake
 // counters say that every connection but each generator's first resumed the
 // generator's session.  In SSL 3.0 and in TLS 1.3.
-// `tls`: the TLSPROTO argument, or empty for the default SSL 3.0.
-void lean_run(const std::string& tls) {
+// `tls`: the TLSPROTO argument, or empty for the default SSL 3.0;
+// `generators`: 0 for one more than the processors.
+void lean_run(const std::string& tls, int generators = 0) {
     SCOPED_TRACE(tls.empty() ? "SSL 3.0" : tls);
-    const int generators = (int)sysconf(_SC_NPROCESSORS_ONLN) + 1;
+    if (generators == 0) generators = (int)sysconf(_SC_NPROCESSORS_ONLN) + 1;
+    SCOPED_TRACE(generators);
     const size_t answered = 2 * (size_t)generators;
     RunSetup run;
     ASSERT_TRUE(run.start({"--hold-after", std::to_string(answered), "--threads", "8", "--tls", "ssl3,tls1.2,tls1.3"}))
@@ -154,6 +157,12 @@ void lean_run(const std::string& tls) {
 TEST(GeneratorDescriptors, ALeanRunSleepsWithoutSocketsAndCountsAndResumesAsAnyRun) {
     lean_run("");
     lean_run("TLS1.3");  // its sessions come as tickets after the handshake
+}
+
+// A run whose generators are fibers on a few carrier threads
+// (load_generate.h) holds to the same records of the server.
+TEST(GeneratorDescriptors, AFiberRunSleepsWithoutSocketsAndCountsAndResumesAsAnyRun) {
+    lean_run("", FIBER_RUN_GENERATORS + 44);
 }
 
 TEST(GeneratorDescriptors, OneSocketEachAndTheLogWrittenInOrder) {
