@@ -456,8 +456,9 @@ def client_post_mortem(pid, workdir):
 
 def memory_split_kib(pid, stack_kib):
     """Resident KiB of a process by kind of mapping: the load generators'
-    thread stacks (read-write anonymous mappings of stack_kib, or of the
-    default 8 MiB), the main heap, the other anonymous mappings (malloc's
+    stacks (read-write anonymous mappings of stack_kib, or of the default
+    8 MiB, for a thread; of stack_kib and the page of its record at the top
+    for a fiber), the main heap, the other anonymous mappings (malloc's
     thread arenas, OpenSSL's and the C library's large blocks), the rest
     (program, libraries)."""
     out = {"stacks": 0, "heap": 0, "anon": 0, "other": 0}
@@ -473,7 +474,7 @@ def memory_split_kib(pid, stack_kib):
                 rss = int(line.split()[1])
                 if name == "[heap]":
                     out["heap"] += rss
-                elif name == "" and perm.startswith("rw") and size in (stack_kib, 8192):
+                elif name == "" and perm.startswith("rw") and size in (stack_kib, stack_kib + 4, 8192):
                     out["stacks"] += rss
                 elif name == "":
                     out["anon"] += rss
@@ -1058,7 +1059,7 @@ def section_scale(tools, workdir, args):
         print()
         print("Failed run: %s" % f)
     print()
-    print("KiB per generator in RUN by kind of memory (medians; stacks: the generators' thread stacks; heap: the "
+    print("KiB per generator in RUN by kind of memory (medians; stacks: the generators' stacks, of their threads or fibers; heap: the "
           "main heap; anonymous: malloc's thread arenas and other large blocks):")
     print()
     print("| client | generators | stacks | heap | anonymous | per repetition, KiB/gen in RUN |")

@@ -138,13 +138,17 @@ constexpr size_t LOAD_GENERATOR_STACK_BYTES = 256 * 1024;
 // generator mostly waits; as a thread it is woken once or more for every
 // operation, each time on a processor that was idle and has to warm up,
 // which costs a paced operation about half again what it costs unpaced
-// (bench/RESULTS.md, the pacing section).  A carrier wakes once for all its
-// fibers that are due and stays busy.  Paced, a carrier takes
-// GENERATORS_PER_CARRIER generators, so that carriers stay few and well
-// occupied; unpaced, every processor gets one.  Never more carriers than
-// processors the process may run on.
+// (bench/RESULTS.md, "Generators as fibers").  A carrier wakes for all its
+// fibers that are due at once, and the busier it is, the less often it
+// sleeps at all.  Paced, a carrier takes GENERATORS_PER_CARRIER
+// generators: at 448 kbit/s and replies of 10 to 90 KiB (the benchmark's
+// scale section) it is then busy under half the time, and its fibers'
+// measured times are those of fibers on twice as many carriers, while on
+// half as many they grow (bench/RESULTS.md).  Unpaced, every processor
+// gets a carrier.  Never more carriers than processors the process may run
+// on.
 constexpr int32_t FIBER_RUN_GENERATORS = 256;
-constexpr int32_t GENERATORS_PER_CARRIER = 500;
+constexpr int32_t GENERATORS_PER_CARRIER = 1000;
 // The carrier threads of a run of `generators` at the user line speed
 // `line_speed` (bytes per second; 0 or less: unpaced): 0 for a thread per
 // generator.

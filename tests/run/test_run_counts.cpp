@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "load_generate.h"
 #include "run_fixture.h"
 
 namespace {
@@ -125,6 +126,64 @@ TEST(RunCounts, ResultsEqualTheServersRecordsOfTheOperationsInRun) {
     EXPECT_GT(posts, 0);
     // The released operations ended in SHUTDOWN: nothing was sent after them.
     EXPECT_EQ(run.requests().size(), answered + generators);
+    m.close_now();
+    EXPECT_EQ(stop_client(run.client), 0) << run.client.result.err;
+}
+
+// Generators that are fibers, all on one carrier (a paced run of fewer
+// than a carrier's share): the server answers two requests per generator,
+// a quarter of them with 404 and every seventh reset in the middle of its
+// body, and holds the third.  RESULTS must be what the server's records
+// say: good = replies 200 written whole, bad = the 404s and the resets (the
+// requests it answered without a whole reply).  A reset fails an SSL read
+// on the thread that every other fiber's reads share: no other operation
+// may fail with it.
+TEST(RunCounts, FibersOnOneCarrierCountWhatTheServerRecordedThroughFailuresAndResets) {
+    const int generators = FIBER_RUN_GENERATORS + 44;
+    const size_t answered = 2 * (size_t)generators;
+    RunSetup run;
+    ASSERT_TRUE(run.start({"--hold-after", std::to_string(answered), "--threads", "8", "--fault", "not_found:every=4",
+                           "--fault", "reset:every=7"}))
+        << run.server.output();
+    Manager m(run.connect());
+    ASSERT_GE(m.fd, 0);
+    WorkloadValues w;
+    w.classes = "class0 1.0 class1 0 class2 0 class3 0";
+    w.line_bits = 80000;  // class-0 replies owe 10 to 90 ms: the fibers sleep between operations
+    m.setup(run.run_settings(generators, w));
+    m.setup({"AUTOADV 1", "RAMPUP 0", "RUN 10", "RAMPDOWN 0"});
+    EXPECT_EQ(m.say("INIT"), "200 OK\r\n");
+    ASSERT_TRUE(wait_for_requests(run.access_log, answered + generators, 10000));
+    ASSERT_EQ(m.query("State"), "RUN") << "the run ended before the server held every generator";
+    EXPECT_EQ(m.say("WAITADV SHUTDOWN", "200 OK\n", 15000), "200 OK\n");
+    run.release();
+    EXPECT_EQ(m.say("WAITADV RESULT", "\n").compare(0, 6, "200 OK"), 0);
+    Report r = parse_report(m.say("RESULTS"));
+    ASSERT_TRUE(r.complete);
+
+    std::vector<LoggedRequest> reqs = run.requests();
+    std::map<long, LoggedReply> replies = run.replies();
+    long good = 0, not_found = 0, reset = 0;
+    double bytes = 0;
+    for (const LoggedRequest& q : reqs) {
+        if (q.number > (long)answered) continue;  // held until after RUN
+        auto reply = replies.find(q.number);
+        if (reply == replies.end()) {
+            reset++;
+        } else if (reply->second.status == 200) {
+            good++;
+            bytes += (double)reply->second.bytes;
+        } else {
+            not_found++;
+        }
+    }
+    EXPECT_GT(not_found, 0);
+    EXPECT_GT(reset, 0);
+    EXPECT_EQ(good + not_found + reset, (long)answered);
+    ASSERT_EQ(r.classes.size(), 4u);
+    EXPECT_EQ(r.classes[0].good, good);
+    EXPECT_EQ(r.classes[0].bad, not_found + reset);
+    EXPECT_EQ(r.classes[0].bytes, bytes);
     m.close_now();
     EXPECT_EQ(stop_client(run.client), 0) << run.client.result.err;
 }

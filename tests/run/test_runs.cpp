@@ -202,7 +202,8 @@ TEST(Runs, AutoAdvanceRunFollowsItsPhaseTimesAndItsCountsAddUp) {
 // debt of an operation the server answered in RUN: each of those
 // operations counts, with its whole paced time, and the run reaches RESULT
 // without waiting for the sleeps.
-TEST(Runs, OperationsAnsweredInRunCountWhenShutdownComesDuringTheirPacing) {
+void shutdown_during_pacing(const int generators) {
+    SCOPED_TRACE(generators);
     RunSetup run;
     ASSERT_TRUE(run.start()) << run.server.output();
     Manager m(run.connect());
@@ -214,7 +215,6 @@ TEST(Runs, OperationsAnsweredInRunCountWhenShutdownComesDuringTheirPacing) {
     // Each generator makes one, answered at once, and is asleep when
     // SHUTDOWN comes.
     w.line_bits = 200;
-    const int generators = 4;
     m.setup(run.run_settings(generators, w));
     m.setup({"AUTOADV 1", "RAMPUP 0", "RUN 3", "RAMPDOWN 0"});
     ASSERT_EQ(m.say("INIT"), "200 OK\r\n");
@@ -255,6 +255,14 @@ TEST(Runs, OperationsAnsweredInRunCountWhenShutdownComesDuringTheirPacing) {
     // shortest operation would have finished its sleep.
     EXPECT_GE(to_result, 3.4);
     EXPECT_LT(to_result, shortest_ms / 1000.0 - 1.0);
+}
+
+TEST(Runs, OperationsAnsweredInRunCountWhenShutdownComesDuringTheirPacing) { shutdown_during_pacing(4); }
+
+// The same with generators that are fibers on carrier threads
+// (load_generate.h): the stop event ends every fiber's sleep.
+TEST(Runs, FibersAnsweredInRunCountWhenShutdownComesDuringTheirPacing) {
+    shutdown_during_pacing(FIBER_RUN_GENERATORS + 44);
 }
 
 TEST(Runs, HeldWaitadvAnswersThenTheHeldCommandsInOrder) {
