@@ -81,6 +81,7 @@ void http_free(http_info* http) {
     HTInputSocket_free(http->input);
     free(http->request);
     free(http->host_header);
+    free(http->resolved_host);
     free(http);
 }
 

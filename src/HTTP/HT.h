@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 
 #include "HTFailure.h"
@@ -77,6 +78,12 @@ struct http_info {
     // the stop event); without one the socket stays non-blocking and every
     // wait polls the thread's stop event beside it.
     SocketWatch* watch;
+    // A generator that is a fiber looks a server name up once and keeps the
+    // address for its later connections: the resolver blocks, and would
+    // hold every fiber of the carrier meanwhile.  None until a name (not a
+    // dotted address) was looked up on a fiber.
+    char* resolved_host;
+    struct in_addr resolved_address;
 };
 
 // The process-wide SSL client context (SSL 3.0, "RC4-SHA").

@@ -51,8 +51,9 @@ int HT_wait_socket(int fd, short events, int timeout_ms) {
         int r = poll_until(p, count, deadline);
         if (r < 0) return HT_WAIT_ERROR;
         if (r == 0) return HT_WAIT_TIMEOUT;
-        // A stop wins over data that arrived at the same time.
-        if (count == 2 && (p[1].revents & POLLIN)) return HT_WAIT_STOPPED;
+        // A stop wins over data that arrived at the same time.  A fiber's
+        // wait tells only what woke it, so the event itself is asked too.
+        if (count == 2 && ((p[1].revents & POLLIN) || event_is_set(stop))) return HT_WAIT_STOPPED;
         if (p[0].revents) return HT_WAIT_READY;
     }
 }

@@ -64,6 +64,23 @@ int HT_resolve_ipv4(const char* host, struct in_addr* address) {
     return gai;
 }
 
+// The connection's server address: HT_resolve_ipv4, but on a fiber a name
+// is looked up once for the generator (http_info, resolved_host).
+static int resolve_server(http_info* http, struct in_addr* address) {
+    if (http->resolved_host && strcmp(http->resolved_host, http->host) == 0) {
+        *address = http->resolved_address;
+        return 0;
+    }
+    int gai = HT_resolve_ipv4(http->host, address);
+    struct in_addr dotted;
+    if (gai == 0 && on_fiber() && inet_pton(AF_INET, http->host, &dotted) != 1) {
+        free(http->resolved_host);
+        http->resolved_host = strdup(http->host);
+        http->resolved_address = *address;
+    }
+    return gai;
+}
+
 // A socket of a failed connection attempt: no BIO owns it yet.
 static int fail_attempt(http_info* http) {
     HT_set_failure(http, HT_FAIL_CONNECT);
@@ -346,7 +363,7 @@ int HTDoConnect(http_info* http) {
     memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
     address.sin_port = htons((uint16_t)port);
-    int gai = HT_resolve_ipv4(http->host, &address.sin_addr);
+    int gai = resolve_server(http, &address.sin_addr);
     if (gai != 0) {
         log_printf(LOG_ALWAYS | LOG_HTTP, "HostByName.... Can't find internet node name `%s': (%d).\n", http->host,
                    gai);
@@ -410,6 +427,12 @@ int HTTPCleanup(http_info* http) {
         !(SSL_get_shutdown(http->ssl) & SSL_SENT_SHUTDOWN) && !ended) {
         HT_clear_ssl_errors();
         result = SSL_shutdown(http->ssl);
+        // A fiber's socket does not block: an alert that finds the send
+        // buffer full waits for room as a write does.
+        while (result == -1 && on_fiber() && SSL_get_error(http->ssl, result) == SSL_ERROR_WANT_WRITE &&
+               HT_ssl_retry(http, result) == 1) {
+            result = SSL_shutdown(http->ssl);
+        }
         // A stop that shut the socket down meanwhile makes the alert fail.
         if (result == -1 && !socket_watch_ended(http->watch)) {
             log_printf(LOG_ALWAYS | LOG_HTTP, "HTTPCleanup: SSL_shutdown case -1, status: %d, %s\n", -1,

@@ -759,6 +759,8 @@ CarrierPool* carrier_pool_create(int32_t carriers, int* error) {
     pool->count = carriers;
     pool->carriers = list;
     pool->next.store(0);
+    // A carrier not yet made has no descriptors to close.
+    for (int32_t i = 0; i < carriers; i++) list[i].epfd = list[i].wake_fd = -1;
     for (int32_t i = 0; i < carriers; i++) {
         Carrier* c = &list[i];
         c->pool = pool;
@@ -811,7 +813,8 @@ Fiber* fiber_start(CarrierPool* pool, ThreadStart start, void* argument, size_t 
     const size_t page = (size_t)sysconf(_SC_PAGESIZE);
     // The mapping: a guard page, the stack, and at its top the fiber's record
     // and thread context, which are zero as the mapping comes.
-    const size_t records = (sizeof(Fiber) + sizeof(ThreadContext) + 63) & ~(size_t)63;
+    const size_t fiber_bytes = (sizeof(Fiber) + 15) & ~(size_t)15;  // the context follows, 16-byte aligned
+    const size_t records = (fiber_bytes + sizeof(ThreadContext) + 63) & ~(size_t)63;
     const size_t usable = (stack_bytes + page - 1) & ~(page - 1);
     const size_t bytes = page + usable + ((records + page - 1) & ~(page - 1));
     char* map = static_cast<char*>(g_fiber_stack_map(bytes));
@@ -826,7 +829,7 @@ Fiber* fiber_start(CarrierPool* pool, ThreadStart start, void* argument, size_t 
     }
     char* top = map + bytes - records;
     Fiber* f = new (top) Fiber();
-    f->thread = new (top + ((sizeof(Fiber) + 15) & ~(size_t)15)) ThreadContext();
+    f->thread = new (top + fiber_bytes) ThreadContext();
     f->map = map;
     f->map_bytes = bytes;
     f->stack_low = (uintptr_t)(map + page);

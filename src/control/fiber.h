@@ -56,8 +56,10 @@ ThreadContext* fiber_thread_context();  // none on an ordinary thread
 uintptr_t fiber_stack_low();
 
 // poll() made by a fiber: its carrier runs other fibers until one of `fds`
-// is ready or the deadline passes.  Returns the count of ready entries (each
-// revents as poll would set it), 0 at the deadline; errno is what it was.
+// is ready or the deadline passes.  Returns the count of ready entries, 0 at
+// the deadline; errno is what it was.  The entries are those of the
+// descriptor that woke the fiber (revents as poll would set them): another
+// one that became ready at the same moment shows only in the next wait.
 int fiber_poll(struct pollfd* fds, int count, Deadline deadline);
 // Lets the carrier's other ready fibers run before the caller goes on.
 void fiber_yield();

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <set>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -313,6 +314,33 @@ TEST(Fibers, StackTrimGivesBackAFibersDeepPagesOnce) {
     // the boundary.)
     EXPECT_EQ(a.again, 0u);  // nothing resident below the boundary any more
 #endif
+}
+
+int second_spawn_fails(pthread_t* id, const pthread_attr_t* attr, ThreadStart start, void* argument) {
+    static std::atomic<int> spawns{0};
+    if (spawns.fetch_add(1) == 1) return EAGAIN;
+    return pthread_create(id, attr, start, argument);
+}
+
+// The carriers started before the one that failed are stopped; the
+// descriptors closed are theirs only, none of the process's others (a
+// carrier not yet made has none).
+TEST(Fibers, APoolWhoseCarrierCannotStartClosesOnlyItsOwnDescriptors) {
+    Pipe mine;
+    struct stat before0, before_pipe;
+    ASSERT_EQ(fstat(0, &before0), 0);
+    ASSERT_EQ(fstat(mine.fds[0], &before_pipe), 0);
+    g_thread_spawn = second_spawn_fails;
+    int error = 0;
+    CarrierPool* pool = carrier_pool_create(4, &error);
+    g_thread_spawn = pthread_create;
+    EXPECT_EQ(pool, nullptr);
+    EXPECT_EQ(error, EAGAIN);
+    struct stat after0, after_pipe;
+    ASSERT_EQ(fstat(0, &after0), 0) << "descriptor 0 was closed";
+    EXPECT_EQ(after0.st_ino, before0.st_ino);
+    ASSERT_EQ(fstat(mine.fds[0], &after_pipe), 0);
+    EXPECT_EQ(after_pipe.st_ino, before_pipe.st_ino);
 }
 
 TEST(Fibers, AStackThatCannotBeMappedRefusesTheStartWithItsError) {

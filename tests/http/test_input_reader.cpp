@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <thread>
 #include <sys/socket.h>
@@ -13,6 +15,7 @@
 #include "HT.h"
 #include "HTFormat.h"
 #include "abstract.h"
+#include "fiber.h"
 #include "util.h"
 
 namespace {
@@ -212,6 +215,43 @@ TEST(HTInputSocketPlainRead, AStopRequestEndsAWaitForData) {
     EXPECT_LT(clock_now_ms() - t0, 5000.0);
     thread_context()->stop_event = nullptr;
     event_destroy(stop);
+}
+
+// A stop wins over data that is there at the same moment, on a thread and
+// on a fiber (whose wait tells only the descriptor that woke it).
+TEST(HTWaitSocket, AStopWinsOverDataReadyAtTheSameMoment) {
+    struct Wait {
+        int fd;
+        Event* stop;
+        int result;
+    };
+    ThreadStart body = [](void* p) -> void* {
+        Wait* w = static_cast<Wait*>(p);
+        thread_context()->stop_event = w->stop;
+        w->result = HT_wait_socket(w->fd, POLLIN, 5000);
+        thread_context()->stop_event = nullptr;
+        return nullptr;
+    };
+    int error = 0;
+    CarrierPool* pool = carrier_pool_create(1, &error);
+    ASSERT_NE(pool, nullptr) << error;
+    for (bool fiber : {false, true}) {
+        SCOPED_TRACE(fiber ? "fiber" : "thread");
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+        ASSERT_EQ(write(fds[1], "x", 1), 1);
+        Event* stop = event_create(true, true);
+        Wait w = {fds[0], stop, -2};
+        Thread* t = fiber ? try_create_fiber(pool, body, &w, 64 * 1024, &error)
+                          : try_create_thread(body, &w, 0, &error);
+        ASSERT_NE(t, nullptr) << error;
+        thread_close(t);
+        EXPECT_EQ(w.result, HT_WAIT_STOPPED);
+        event_destroy(stop);
+        close(fds[0]);
+        close(fds[1]);
+    }
+    carrier_pool_destroy(pool);
 }
 
 }  // namespace
