@@ -228,6 +228,9 @@ struct Carrier {
     std::vector<Fiber*> timers;   // a min-heap by deadline_ns
     std::vector<FdEntry> fds;     // by descriptor number
     Fiber* gate;                  // the fibers waiting at the pool's gate
+    int32_t index;                // in the pool, for the log
+    int32_t warned;               // the busy warning was written
+    std::atomic<int32_t> busiest_percent;  // its busiest second so far
     int32_t fibers;               // started here, not yet returned
 #ifdef FIBER_TSAN
     void* tsan;
@@ -668,7 +671,37 @@ static void expire_timers(Carrier* c) {
     while (!c->timers.empty() && c->timers[0]->deadline_ns <= now) wake(c, c->timers[0]);
 }
 
-static void carrier_wait(Carrier* c, struct epoll_event* events) {
+// Time the carrier spends in its waits, per second of its life: a carrier
+// that is busy nearly all of a second keeps ready fibers waiting for it, and
+// their operations' measured times include that wait.  The first such
+// second is written to the log.
+constexpr int32_t CARRIER_BUSY_WARNING_PERCENT = 90;
+constexpr int64_t CARRIER_BUSY_WINDOW_NS = 1000000000LL;
+
+struct BusyWindow {
+    int64_t start_ns;
+    int64_t idle_ns;
+};
+
+static void busy_window_look(Carrier* c, BusyWindow* w) {
+    const int64_t now = now_ns();
+    const int64_t span = now - w->start_ns;
+    if (span < CARRIER_BUSY_WINDOW_NS) return;
+    const int32_t percent = (int32_t)(100 - (w->idle_ns * 100) / span);
+    if (percent > c->busiest_percent.load(std::memory_order_relaxed)) {
+        c->busiest_percent.store(percent, std::memory_order_relaxed);
+    }
+    if (percent >= CARRIER_BUSY_WARNING_PERCENT && !c->warned) {
+        c->warned = 1;
+        error_printf("carrier %d of %d: busy %d%% of a second: its load generators waited for it, and their "
+                     "operations' times include the wait\n",
+                     c->index, c->pool->count, percent);
+    }
+    w->start_ns = now;
+    w->idle_ns = 0;
+}
+
+static void carrier_wait(Carrier* c, struct epoll_event* events, BusyWindow* busy) {
     struct timespec timeout;
     struct timespec* until = nullptr;
     if (c->ready_head) {
@@ -682,6 +715,7 @@ static void carrier_wait(Carrier* c, struct epoll_event* events) {
         timeout.tv_nsec = (long)(left % 1000000000LL);
         until = &timeout;
     }
+    const int64_t idle_from = now_ns();
     int n = epoll_pwait2(c->epfd, events, CARRIER_EVENTS, until, nullptr);
     if (n < 0 && errno == ENOSYS) {
         // A system without the nanosecond wait: whole milliseconds, rounded up.
@@ -693,6 +727,7 @@ static void carrier_wait(Carrier* c, struct epoll_event* events) {
         }
         n = epoll_wait(c->epfd, events, CARRIER_EVENTS, ms);
     }
+    busy->idle_ns += now_ns() - idle_from;
     if (n < 0) {
         if (errno == EINTR) return;
         fatal_printf("carrier: epoll_wait failed - %s\n", strerror(errno));
@@ -715,11 +750,13 @@ static void* carrier_main(void* argument) {
     c->tsan = __tsan_get_current_fiber();
 #endif
     std::vector<struct epoll_event> events(CARRIER_EVENTS);
+    BusyWindow busy = {now_ns(), 0};
     for (;;) {
         bool stopping = take_inbox(c);
         run_ready(c);
         if (stopping && c->fibers == 0) break;
-        carrier_wait(c, events.data());
+        busy_window_look(c, &busy);
+        carrier_wait(c, events.data(), &busy);
         expire_timers(c);
     }
     t_carrier = nullptr;
@@ -764,6 +801,7 @@ CarrierPool* carrier_pool_create(int32_t carriers, int* error) {
     for (int32_t i = 0; i < carriers; i++) {
         Carrier* c = &list[i];
         c->pool = pool;
+        c->index = i;
         c->epfd = epoll_create1(EPOLL_CLOEXEC);
         c->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         int failure = 0;
@@ -798,6 +836,15 @@ void carrier_pool_destroy(CarrierPool* pool) {
 }
 
 int32_t carrier_pool_size(const CarrierPool* pool) { return pool ? pool->count : 0; }
+
+int32_t carrier_pool_busiest_percent(const CarrierPool* pool) {
+    int32_t busiest = 0;
+    for (int32_t i = 0; pool && i < pool->count; i++) {
+        int32_t p = pool->carriers[i].busiest_percent.load(std::memory_order_relaxed);
+        if (p > busiest) busiest = p;
+    }
+    return busiest;
+}
 
 // ---- fibers --------------------------------------------------------------------
 

@@ -35,6 +35,10 @@ CarrierPool* carrier_pool_create(int32_t carriers, int* error);
 // joined before.  None: nothing.
 void carrier_pool_destroy(CarrierPool* pool);
 int32_t carrier_pool_size(const CarrierPool* pool);
+// The busiest whole second of any of the pool's carriers so far, in percent
+// of the second it spent outside its waits.  A carrier writes the first
+// second it was busy 90 % or more to the log: its fibers waited for it.
+int32_t carrier_pool_busiest_percent(const CarrierPool* pool);
 
 // How a fiber's stack is mapped (mmap of anonymous memory by default): the
 // tests refuse it to show a failed start.  Returns the mapping or none, with

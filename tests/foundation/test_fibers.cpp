@@ -316,6 +316,44 @@ TEST(Fibers, StackTrimGivesBackAFibersDeepPagesOnce) {
 #endif
 }
 
+// A carrier's busy share, per second: a fiber that works for a second and a
+// half without waiting holds its carrier all that time; one that sleeps as
+// long leaves it idle.
+TEST(Fibers, ACarrierTellsItsBusiestSecond) {
+    struct Case {
+        const char* what;
+        ThreadStart body;
+        int low, high;
+    };
+    const Case cases[] = {
+        {"working", [](void*) -> void* {
+             const double start = clock_now_ms();
+             volatile unsigned spin = 0;
+             while (clock_now_ms() - start < 1500) spin = spin + 1;
+             return nullptr;
+         }, 90, 100},
+        {"sleeping", [](void*) -> void* {
+             sleep_ms(1500);
+             return nullptr;
+         }, 0, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pool p(1);
+        ASSERT_NE(p.pool, nullptr);
+        int error = 0;
+        Thread* t = try_create_fiber(p.pool, c.body, nullptr, 64 * 1024, &error);
+        ASSERT_NE(t, nullptr) << error;
+        thread_close(t);
+        // The carrier looks at its second once the fiber has let it go.
+        for (int waited = 0; waited < 2000 && c.low > 0 && carrier_pool_busiest_percent(p.pool) < c.low; waited++) {
+            usleep(1000);
+        }
+        EXPECT_GE(carrier_pool_busiest_percent(p.pool), c.low);
+        EXPECT_LE(carrier_pool_busiest_percent(p.pool), c.high);
+    }
+}
+
 int second_spawn_fails(pthread_t* id, const pthread_attr_t* attr, ThreadStart start, void* argument) {
     static std::atomic<int> spawns{0};
     if (spawns.fetch_add(1) == 1) return EAGAIN;
