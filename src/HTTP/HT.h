@@ -105,6 +105,10 @@ int HTDoConnect(http_info* http);
 // kept-alive connection keeps its object.  For a generator that is about to
 // sleep: its object is memory it does not use meanwhile.
 void HT_release_idle_ssl(http_info* http);
+// Closes the finished socket of a connection that is closed and keeps the
+// SSL object, reset, with its session for the next connection.  For a
+// generator that is about to sleep and keeps its object.
+void HT_close_idle_socket(http_info* http);
 int HTTPCleanup(http_info* http);
 // The run state of a view (HTTP_RUN_NONE for none): whether a connection is
 // closed directly.

@@ -298,6 +298,15 @@ void HT_release_idle_ssl(http_info* http) {
     http->ssl_released = 1;
 }
 
+void HT_close_idle_socket(http_info* http) {
+    if (!http->ssl || http->connect > 0 || !SSL_get_rbio(http->ssl)) return;
+    // The object's BIO owns the finished socket and closes it.
+    SSL_set_bio(http->ssl, nullptr, nullptr);
+    http->sbio = nullptr;
+    http->sockfd = -1;
+    http->input->socket = -1;
+}
+
 int HTDoConnect(http_info* http) {
     http_request* request = http->request;
     log_printf(LOG_HTTP, "HTTPDoConnect: enter\n");

@@ -114,13 +114,16 @@ void* load_generator(void* generator) {
     ClientState* cs = gen->cs;
     ThreadContext* tc = thread_context();
 
-    // A lean generator with a thread of its own starts without a thread
-    // cache (load_generate.h); a fiber's cache is its carrier's.
-    gen->lean = allocator_thread_cache_pays(cs->generator_count) ? 0 : 1;
-    gen->carrier_cache = on_fiber() ? 1 : 0;
-    gen->thread_cache = gen->lean && !gen->carrier_cache ? 0 : 1;
+    // A lean generator starts without a thread cache (load_generate.h).  A
+    // fiber is never lean: its thread cache is its carrier's, and keeping
+    // its SSL object through its sleeps costs it less than a new object
+    // after each (bench/RESULTS.md, "Generators as fibers"); it closes only
+    // the finished socket before it sleeps.
+    gen->fiber = on_fiber() ? 1 : 0;
+    gen->lean = !gen->fiber && !allocator_thread_cache_pays(cs->generator_count) ? 1 : 0;
+    gen->thread_cache = gen->lean ? 0 : 1;
     gen->busy_streak = 0;
-    if (!gen->thread_cache) allocator_thread_cache(false);
+    if (gen->lean) allocator_thread_cache(false);
 
     // 1. The generator's own log file, created (or truncated) now and
     // written line by line without holding it open.

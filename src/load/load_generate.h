@@ -76,13 +76,13 @@ struct LoadGenerator {
     int32_t rampdown_done;   // this generator has made its RAMPDOWN operation
     uint32_t operations;     // operations made, for the stack trim (load_generate.cpp)
     GenInsight* insight;     // histograms, causes, handshakes (run_insight.h); set by INIT
-    // A generator of a run of more generators than processors is lean
-    // (load_generate_op.cpp): it gives its SSL object back for each sleep
-    // off a line-speed debt, and one with a thread of its own does without
-    // a thread cache meanwhile.
+    // A generator with a thread of its own, in a run of more generators
+    // than processors, is lean (load_generate_op.cpp): it does without a
+    // thread cache while it sleeps off line-speed debts, and gives its SSL
+    // object back for each sleep.
     int32_t lean;
-    int32_t carrier_cache;   // a fiber: the thread cache is its carrier's, not its own
     int32_t thread_cache;    // a lean generator's thread cache is on
+    int32_t fiber;           // runs as a fiber on a carrier thread (fiber.h), never lean
     int32_t busy_streak;     // its operations in a row without a pacing sleep
     // The socket its connection blocks on (HT.h), which stop_generators
     // shuts down: a generator waits for the server inside its reads and

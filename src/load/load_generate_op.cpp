@@ -96,7 +96,7 @@ constexpr int32_t LEAN_BUSY_OPERATIONS = 8;
 // connection's SSL object are memory it does not use while it sleeps.
 static void lean_before_sleep(LoadGenerator* gen) {
     gen->busy_streak = 0;
-    if (gen->thread_cache && !gen->carrier_cache) {
+    if (gen->thread_cache) {
         allocator_thread_cache(false);
         gen->thread_cache = 0;
     }
@@ -104,7 +104,7 @@ static void lean_before_sleep(LoadGenerator* gen) {
 }
 
 static void lean_after_busy_operation(LoadGenerator* gen) {
-    if (gen->carrier_cache || gen->thread_cache || ++gen->busy_streak < LEAN_BUSY_OPERATIONS) return;
+    if (gen->thread_cache || ++gen->busy_streak < LEAN_BUSY_OPERATIONS) return;
     allocator_thread_cache(true);
     gen->thread_cache = 1;
 }
@@ -196,6 +196,9 @@ int workload_op(LoadGenerator* gen) {
         elapsed = clock_now_ms() - t0;
         log_printf(LOG_HTTP, "workload_op: Received from the server within: %.2f ms\n", elapsed);
         if (gen->lean && sleeps) lean_before_sleep(gen);
+        // A fiber keeps its SSL object (load_generate.h), but not the
+        // finished socket, through its sleep.
+        if (gen->fiber && sleeps) HT_close_idle_socket(http);
         if (input->sleep_time > 0.0) {
             if (pacing_sleep(input->sleep_time)) {
                 elapsed = clock_now_ms() - t0;

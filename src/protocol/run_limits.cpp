@@ -159,7 +159,9 @@ int32_t run_limits_check(ClientState* cs, const ProcessLimits* limits) {
         // count of them is reached; a thread that cannot have its stack
         // cannot start.
         int64_t heaps = count < limits->arenas ? count : limits->arenas;
-        int64_t need = count * (limits->stack_bytes + GENERATOR_HEAP_BYTES) + heaps * ARENA_BYTES;
+        // A fiber's mapping also holds its record, in a page above its stack.
+        const int64_t stack = limits->stack_bytes + (carriers > 0 ? (int64_t)sysconf(_SC_PAGESIZE) : 0);
+        int64_t need = count * (stack + GENERATOR_HEAP_BYTES) + heaps * ARENA_BYTES;
         int64_t left = limits->address_space - limits->address_space_in_use;
         if (need > left) {
             buf_printf(out,
