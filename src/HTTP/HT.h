@@ -80,8 +80,8 @@ struct http_info {
     SocketWatch* watch;
     // A generator that is a fiber looks a server name up once and keeps the
     // address for its later connections: the resolver blocks, and would
-    // hold every fiber of the carrier meanwhile.  None until a name (not a
-    // dotted address) was looked up on a fiber.
+    // hold every fiber of the carrier meanwhile.  None until a host was
+    // looked up on a fiber.
     char* resolved_host;
     struct in_addr resolved_address;
 };

@@ -72,8 +72,7 @@ static int resolve_server(http_info* http, struct in_addr* address) {
         return 0;
     }
     int gai = HT_resolve_ipv4(http->host, address);
-    struct in_addr dotted;
-    if (gai == 0 && on_fiber() && inet_pton(AF_INET, http->host, &dotted) != 1) {
+    if (gai == 0 && on_fiber()) {
         free(http->resolved_host);
         http->resolved_host = strdup(http->host);
         http->resolved_address = *address;

@@ -38,7 +38,8 @@ bool deadline_passed(Deadline deadline) { return deadline != DEADLINE_NONE && mo
 int poll_until(struct pollfd* fds, int count, Deadline deadline) {
     log_flush_pending();  // no wait with the thread's log lines unwritten
     // A fiber's wait lets its carrier run the other fibers meanwhile.
-    if (on_fiber()) return fiber_poll(fds, count, deadline);
+    int ready = 0;
+    if (fiber_poll(fds, count, deadline, &ready)) return ready;
     for (;;) {
         int wait = -1;
         if (deadline != DEADLINE_NONE) {
@@ -542,7 +543,10 @@ void sleep_ms(int64_t ms) {
     log_flush_pending();
     if (on_fiber()) {
         const Deadline deadline = deadline_after_ms(ms);
-        while (!deadline_passed(deadline)) fiber_poll(nullptr, 0, deadline);
+        // Each wait ends at the deadline or later; the first look after it
+        // finds it passed and waits no more.
+        int ready = 0;
+        while (fiber_poll(nullptr, 0, deadline, &ready)) continue;
         return;
     }
     struct timespec ts;

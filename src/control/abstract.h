@@ -52,10 +52,10 @@ void thread_close(Thread* thread);
 // the caller goes on.
 void thread_yield();
 // Gives back to the system the pages of the calling thread's (or fiber's)
-// stack below the
-// caller's frame.  A page once touched stays with the thread: the deepest
-// call so far (a first, full handshake; a long log line) would keep its
-// pages for the thread's life, while the thread's usual calls need fewer.
+// stack below the caller's frame.  A page once touched stays with the
+// thread: the deepest call so far (a first, full handshake; a long log
+// line) would keep its pages for the thread's life, while the thread's
+// usual calls need fewer.
 // What lies below the stack pointer is no longer in use, and a page given
 // back is made again, empty, when a call reaches it.  Nothing is given back
 // while no page below the boundary (a little under the caller's frame) is

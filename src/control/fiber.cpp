@@ -193,7 +193,6 @@ struct Fiber {
     Fiber* next_ready;
     // The wait under way.
     struct pollfd* fds;
-    int32_t count;
     int32_t waiting;
     int32_t heap_index;        // in the carrier's timer heap; -1 when not there
     int64_t deadline_ns;
@@ -251,7 +250,6 @@ struct CarrierPool {
 };
 
 static thread_local Fiber* t_fiber = nullptr;
-static thread_local Carrier* t_carrier = nullptr;
 
 static int64_t now_ns() {
     struct timespec ts;
@@ -486,22 +484,9 @@ static int32_t ready_entries(const struct pollfd* fds, int count) {
 
 // ---- waiting on a fiber ------------------------------------------------------
 
-static int plain_poll(struct pollfd* fds, int count, Deadline deadline) {
-    for (;;) {
-        int wait = -1;
-        if (deadline != DEADLINE_NONE) {
-            int64_t left = deadline - now_ns() / 1000000;
-            wait = left > 0 ? (left > INT32_MAX ? INT32_MAX : (int)left) : 0;
-        }
-        int r = poll(fds, (nfds_t)count, wait);
-        if (r < 0 && errno == EINTR) continue;
-        return r;
-    }
-}
-
-int fiber_poll(struct pollfd* fds, int count, Deadline deadline) {
+bool fiber_poll(struct pollfd* fds, int count, Deadline deadline, int* ready) {
     Fiber* f = t_fiber;
-    if (!f || count > FIBER_WAIT_FDS) return plain_poll(fds, count, deadline);
+    if (!f || count > FIBER_WAIT_FDS) return false;
     Carrier* c = f->carrier;
     const int64_t now = now_ns();
     // The deadline as a poll of (deadline - now) whole milliseconds made now
@@ -509,13 +494,12 @@ int fiber_poll(struct pollfd* fds, int count, Deadline deadline) {
     int64_t deadline_ns = -1;
     if (deadline != DEADLINE_NONE) {
         int64_t left_ms = deadline - now / 1000000;
-        if (left_ms <= 0) return plain_poll(fds, count, deadline);
+        if (left_ms <= 0) return false;
         deadline_ns = now + left_ms * 1000000LL;
     }
     const int saved_errno = errno;
     for (int i = 0; i < count; i++) fds[i].revents = 0;
     f->fds = fds;
-    f->count = count;
     int32_t at_once = 0;
     for (int i = 0; i < count; i++) {
         if (fds[i].fd < 0) continue;  // poll leaves a negative descriptor out
@@ -532,14 +516,16 @@ int fiber_poll(struct pollfd* fds, int count, Deadline deadline) {
     if (at_once > 0) {
         for (int i = 0; i < FIBER_WAIT_FDS; i++) waiter_unlink(c, &f->links[i]);
         errno = saved_errno;
-        return at_once;
+        *ready = at_once;
+        return true;
     }
     f->deadline_ns = deadline_ns;
     if (deadline_ns >= 0) heap_push(c, f);
     f->waiting = 1;
     switch_out(f);
     errno = saved_errno;
-    return ready_entries(fds, count);
+    *ready = ready_entries(fds, count);
+    return true;
 }
 
 void fiber_yield() {
@@ -578,7 +564,6 @@ void fiber_gate_wait(uint32_t openings, int timeout_ms) {
     // looks at the flag only after this fiber is at the gate.
     if (c->pool->gate_openings.load(std::memory_order_acquire) != openings) return;
     const int saved_errno = errno;
-    f->count = 0;
     f->fds = nullptr;
     f->at_gate = 1;
     f->gate_prev = nullptr;
@@ -745,7 +730,6 @@ static void carrier_wait(Carrier* c, struct epoll_event* events, BusyWindow* bus
 
 static void* carrier_main(void* argument) {
     Carrier* c = static_cast<Carrier*>(argument);
-    t_carrier = c;
 #ifdef FIBER_TSAN
     c->tsan = __tsan_get_current_fiber();
 #endif
@@ -759,7 +743,6 @@ static void* carrier_main(void* argument) {
         carrier_wait(c, events.data(), &busy);
         expire_timers(c);
     }
-    t_carrier = nullptr;
     return nullptr;
 }
 

@@ -9,7 +9,7 @@
 // errno is kept per fiber across its waits, the rest is the caller's to
 // respect (nothing may be left in the error queue across a wait).
 //
-// A fiber is started with thread_create_fiber (abstract.h), which gives an
+// A fiber is started with try_create_fiber (abstract.h), which gives an
 // ordinary Thread handle: thread_close joins it.  thread_context() is the
 // fiber's own.  A pthread mutex taken on a fiber must be let go before the
 // fiber waits: its carrier's other fibers would otherwise run while it is
@@ -60,11 +60,14 @@ ThreadContext* fiber_thread_context();  // none on an ordinary thread
 uintptr_t fiber_stack_low();
 
 // poll() made by a fiber: its carrier runs other fibers until one of `fds`
-// is ready or the deadline passes.  Returns the count of ready entries, 0 at
-// the deadline; errno is what it was.  The entries are those of the
+// is ready or the deadline passes.  *ready is the count of ready entries, 0
+// at the deadline; errno is what it was.  The entries are those of the
 // descriptor that woke the fiber (revents as poll would set them): another
 // one that became ready at the same moment shows only in the next wait.
-int fiber_poll(struct pollfd* fds, int count, Deadline deadline);
+// False, with nothing done, when the wait is no fiber's to make: off a
+// fiber, on more descriptors than a fiber registers, or at a deadline that
+// has passed; the caller then polls as a thread does.
+bool fiber_poll(struct pollfd* fds, int count, Deadline deadline, int* ready);
 // Lets the carrier's other ready fibers run before the caller goes on.
 void fiber_yield();
 

@@ -60,19 +60,26 @@ ClientState* client_state_create(ClientConfig* config, int sock) {
     return cs;
 }
 
+void client_state_join_generators(ClientState* cs) {
+    for (LoadGenerator* gen = cs->generators; gen; gen = gen->next) {
+        thread_close(gen->thread);  // joins the thread, which releases it
+        gen->thread = nullptr;
+    }
+    // Every fiber has been joined: the carriers have nothing left to run.
+    carrier_pool_destroy(cs->carriers);
+    cs->carriers = nullptr;
+}
+
 void client_state_release_generators(ClientState* cs) {
+    client_state_join_generators(cs);
     LoadGenerator* gen = cs->generators;
     while (gen) {
         LoadGenerator* next = gen->next;
-        thread_close(gen->thread);  // joins the thread, which releases it
         gen_insight_free(gen->insight);
         free(gen);
         gen = next;
     }
     cs->generators = nullptr;
-    // Every fiber has been joined: the carriers have nothing left to run.
-    carrier_pool_destroy(cs->carriers);
-    cs->carriers = nullptr;
 }
 
 void client_state_destroy(ClientState* cs) {

@@ -124,9 +124,13 @@ struct ClientState {
 // the accept step of the control loop and by the tests.  Without a config
 // the decks have the default size (100).
 ClientState* client_state_create(ClientConfig* config, int sock);
-// Joins the thread of every LoadGenerator record of cs and releases the
-// records (allocated with malloc/calloc), leaving the list empty.  The
-// generators must have ended, and nothing may refer to a record any more.
+// Joins the thread (or fiber) of every LoadGenerator record of cs, then
+// stops the run's carrier threads; the records stay.  The generators must
+// have ended or be about to.
+void client_state_join_generators(ClientState* cs);
+// Joins them as client_state_join_generators does and releases the records
+// (allocated with malloc/calloc), leaving the list empty.  Nothing may refer
+// to a record any more.
 void client_state_release_generators(ClientState* cs);
 // Releases everything the record owns, then the record (not the socket):
 // the WRITEFILE file, an unfinished output continuation, every LoadGenerator

@@ -54,20 +54,6 @@ static void start_run(ClientState* cs) {
     }
 }
 
-// Waits for the threads of ended generators to be gone: a generator writes
-// its last log lines after it has stopped counting as active, so until then
-// its thread (and, for that moment, its log file's descriptor) would count
-// against the next run's limits.
-// The records stay: they are the last run's until a new run starts.
-static void join_ended_threads(ClientState* cs) {
-    for (LoadGenerator* gen = cs->generators; gen; gen = gen->next) {
-        if (gen->thread) thread_close(gen->thread);
-        gen->thread = nullptr;
-    }
-    carrier_pool_destroy(cs->carriers);
-    cs->carriers = nullptr;
-}
-
 // Stops and releases the generators an INIT has started when it cannot
 // start them all: they are still waiting at the gate, so the stop reaches
 // them at once; their threads are joined, the run is dropped and the
@@ -101,8 +87,13 @@ int32_t parse_init(CommandTokens* tokens, ClientState* cs) {
         buf_printf(&cs->output, "501 Run Time not specified\r\n");
         return HANDLED_REPLIED;
     }
+    // The threads of ended generators are waited for: a generator writes
+    // its last log lines after it has stopped counting as active, so until
+    // then its thread (and, for that moment, its log file's descriptor)
+    // would count against the next run's limits.  The records stay: they
+    // are the last run's until a new run starts.
+    client_state_join_generators(cs);
     // What cannot fit the process is refused before anything is started.
-    join_ended_threads(cs);
     ProcessLimits limits;
     process_limits_read(&limits);
     if (run_limits_check(cs, &limits) != 1) return HANDLED_REPLIED;
