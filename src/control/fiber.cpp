@@ -161,13 +161,13 @@ constexpr int FIBER_WAIT_FDS = 4;
 
 struct Carrier;
 
-// One descriptor of a waiting fiber, in the list of its carrier's entry for
-// the descriptor.
+// One descriptor of a waiting fiber, among the waiters of its carrier's
+// entry for the descriptor.  The waiters of an entry are an array, and
+// where each one stands in it is kept by the carrier (`link_at`): a
+// descriptor that a thousand fibers wait for (their connection's stop
+// event) gains and loses a waiter without touching another fiber's record.
 struct FdWaiter {
-    Fiber* fiber;
-    FdWaiter* prev;
-    FdWaiter* next;
-    int32_t fd;      // -1 while not in a list
+    int32_t member;  // the fiber's member number
     int16_t slot;    // index into the fiber's pollfd array
     int16_t wanted;  // the events registered for it
 };
@@ -176,7 +176,7 @@ struct FdWaiter {
 constexpr short FIBER_EVENTS[4] = {POLLIN, POLLOUT, POLLPRI, POLLRDHUP};
 
 struct FdEntry {
-    FdWaiter* head;
+    std::vector<FdWaiter> waiters;
     uint32_t armed;        // the events of the one-shot registration not fired yet (0: none)
     int32_t wanting[4];    // waiters per bit of FIBER_EVENTS
 };
@@ -194,9 +194,9 @@ struct Fiber {
     // The wait under way.
     struct pollfd* fds;
     int32_t waiting;
-    int32_t heap_index;        // in the carrier's timer heap; -1 when not there
+    int32_t member;            // its number among its carrier's fibers
     int64_t deadline_ns;
-    FdWaiter links[FIBER_WAIT_FDS];
+    int32_t link_fd[FIBER_WAIT_FDS];  // the descriptor of each slot's waiter, -1: none
     Fiber* gate_prev;          // at its carrier's gate
     Fiber* gate_next;
     int32_t at_gate;
@@ -208,6 +208,11 @@ struct Fiber {
 #ifdef FIBER_ASAN
     void* asan_fake_stack;
 #endif
+};
+
+struct TimerSlot {
+    int64_t deadline_ns;
+    int32_t member;
 };
 
 struct Carrier {
@@ -224,7 +229,11 @@ struct Carrier {
     SwitchContext context;
     Fiber* ready_head;
     Fiber* ready_tail;
-    std::vector<Fiber*> timers;   // a min-heap by deadline_ns
+    std::vector<TimerSlot> timers;  // a min-heap by deadline (below)
+    std::vector<Fiber*> members;    // its fibers by member number
+    std::vector<int32_t> heap_at;   // by member number: its place in timers, -1 when not there
+    std::vector<int32_t> link_at;   // by member number and slot: its waiter's place in its entry
+    std::vector<int32_t> free_members;
     std::vector<FdEntry> fds;     // by descriptor number
     Fiber* gate;                  // the fibers waiting at the pool's gate
     int32_t index;                // in the pool, for the log
@@ -304,50 +313,61 @@ static void fiber_entry(void* argument) {
 
 // ---- the timer heap ----------------------------------------------------------
 
-static void heap_place(Carrier* c, size_t i, Fiber* f) {
-    c->timers[i] = f;
-    f->heap_index = (int32_t)i;
+// A 4-ary min-heap of (deadline, member number) slots, and each member's
+// place in it kept in an array of the carrier.  A push or a removal moves
+// about five slots in a heap of 1,000 fibers and touches no fiber's record:
+// each record lies in a page of its own, and reading or writing a dozen of
+// them per wait cost more than the rest of the wait.
+constexpr size_t HEAP_ARITY = 4;
+
+static void heap_place(Carrier* c, size_t i, TimerSlot slot) {
+    c->timers[i] = slot;
+    c->heap_at[(size_t)slot.member] = (int32_t)i;
 }
 
 static void heap_up(Carrier* c, size_t i) {
-    Fiber* f = c->timers[i];
+    const TimerSlot slot = c->timers[i];
     while (i > 0) {
-        size_t parent = (i - 1) / 2;
-        if (c->timers[parent]->deadline_ns <= f->deadline_ns) break;
+        size_t parent = (i - 1) / HEAP_ARITY;
+        if (c->timers[parent].deadline_ns <= slot.deadline_ns) break;
         heap_place(c, i, c->timers[parent]);
         i = parent;
     }
-    heap_place(c, i, f);
+    heap_place(c, i, slot);
 }
 
 static void heap_down(Carrier* c, size_t i) {
     const size_t n = c->timers.size();
-    Fiber* f = c->timers[i];
+    const TimerSlot slot = c->timers[i];
     for (;;) {
-        size_t child = 2 * i + 1;
-        if (child >= n) break;
-        if (child + 1 < n && c->timers[child + 1]->deadline_ns < c->timers[child]->deadline_ns) child++;
-        if (c->timers[child]->deadline_ns >= f->deadline_ns) break;
+        const size_t first = HEAP_ARITY * i + 1;
+        if (first >= n) break;
+        const size_t last = first + HEAP_ARITY < n ? first + HEAP_ARITY : n;
+        size_t child = first;
+        for (size_t k = first + 1; k < last; k++) {
+            if (c->timers[k].deadline_ns < c->timers[child].deadline_ns) child = k;
+        }
+        if (c->timers[child].deadline_ns >= slot.deadline_ns) break;
         heap_place(c, i, c->timers[child]);
         i = child;
     }
-    heap_place(c, i, f);
+    heap_place(c, i, slot);
 }
 
 static void heap_push(Carrier* c, Fiber* f) {
-    c->timers.push_back(f);
+    c->timers.push_back(TimerSlot{f->deadline_ns, f->member});
     heap_up(c, c->timers.size() - 1);
 }
 
-static void heap_remove(Carrier* c, Fiber* f) {
-    size_t i = (size_t)f->heap_index;
-    f->heap_index = -1;
-    Fiber* last = c->timers.back();
+static void heap_remove(Carrier* c, int32_t member) {
+    const size_t i = (size_t)c->heap_at[(size_t)member];
+    c->heap_at[(size_t)member] = -1;
+    const TimerSlot last = c->timers.back();
     c->timers.pop_back();
-    if (last == f) return;
-    heap_place(c, i, last);
-    heap_up(c, i);
-    heap_down(c, (size_t)last->heap_index);
+    if (last.member == member) return;
+    c->timers[i] = last;
+    if (i > 0 && c->timers[(i - 1) / HEAP_ARITY].deadline_ns > last.deadline_ns) heap_up(c, i);
+    else heap_down(c, i);
 }
 
 // ---- descriptor registrations -----------------------------------------------
@@ -383,15 +403,25 @@ static int entry_arm(Carrier* c, int fd, FdEntry* e) {
     return 0;
 }
 
-static void waiter_unlink(Carrier* c, FdWaiter* w) {
-    if (w->fd < 0) return;
-    FdEntry* e = &c->fds[(size_t)w->fd];
-    if (w->prev) w->prev->next = w->next;
-    else e->head = w->next;
-    if (w->next) w->next->prev = w->prev;
-    entry_count(e, w->wanted, -1);
-    w->prev = w->next = nullptr;
-    w->fd = -1;
+static size_t link_index(int32_t member, int slot) { return (size_t)member * FIBER_WAIT_FDS + (size_t)slot; }
+
+static void waiter_unlink(Carrier* c, Fiber* f, int slot) {
+    const int fd = f->link_fd[slot];
+    if (fd < 0) return;
+    f->link_fd[slot] = -1;
+    FdEntry* e = &c->fds[(size_t)fd];
+    const size_t at = (size_t)c->link_at[link_index(f->member, slot)];
+    entry_count(e, e->waiters[at].wanted, -1);
+    const FdWaiter last = e->waiters.back();
+    e->waiters.pop_back();
+    if (at < e->waiters.size()) {
+        e->waiters[at] = last;
+        c->link_at[link_index(last.member, last.slot)] = (int32_t)at;
+    }
+}
+
+static void waiters_unlink(Carrier* c, Fiber* f) {
+    for (int i = 0; i < FIBER_WAIT_FDS; i++) waiter_unlink(c, f, i);
 }
 
 // Adds slot `slot` of the fiber's wait to its descriptor's entry; 0, or the
@@ -401,22 +431,17 @@ static int waiter_link(Carrier* c, Fiber* f, int slot) {
     const int fd = p->fd;
     if ((size_t)fd >= c->fds.size()) c->fds.resize((size_t)fd + 1 + c->fds.size() / 2, FdEntry{});
     FdEntry* e = &c->fds[(size_t)fd];
-    FdWaiter* w = &f->links[slot];
-    const bool others = e->head != nullptr;
-    w->fiber = f;
-    w->slot = (int16_t)slot;
-    w->wanted = (int16_t)(p->events & (POLLIN | POLLOUT | POLLPRI | POLLRDHUP));
-    w->fd = fd;
-    w->prev = nullptr;
-    w->next = e->head;
-    if (e->head) e->head->prev = w;
-    e->head = w;
-    entry_count(e, w->wanted, 1);
+    const bool others = !e->waiters.empty();
+    const FdWaiter w = {f->member, (int16_t)slot, (int16_t)(p->events & (POLLIN | POLLOUT | POLLPRI | POLLRDHUP))};
+    c->link_at[link_index(f->member, slot)] = (int32_t)e->waiters.size();
+    e->waiters.push_back(w);
+    f->link_fd[slot] = fd;
+    entry_count(e, w.wanted, 1);
     // Another waiter's registration stands while it waits; it covers this
     // one when it has its events.  Without one, nothing is trusted.
     if (others && e->armed != 0 && (entry_wanted(e) & ~e->armed) == 0) return 0;
     int error = entry_arm(c, fd, e);
-    if (error != 0) waiter_unlink(c, w);
+    if (error != 0) waiter_unlink(c, f, slot);
     return error;
 }
 
@@ -441,9 +466,9 @@ static void gate_unlink(Carrier* c, Fiber* f) {
 static void wake(Carrier* c, Fiber* f) {
     if (!f->waiting) return;
     f->waiting = 0;
-    for (int i = 0; i < FIBER_WAIT_FDS; i++) waiter_unlink(c, &f->links[i]);
+    waiters_unlink(c, f);
     gate_unlink(c, f);
-    if (f->heap_index >= 0) heap_remove(c, f);
+    if (c->heap_at[(size_t)f->member] >= 0) heap_remove(c, f->member);
     ready_push(c, f);
 }
 
@@ -454,24 +479,28 @@ static void dispatch(Carrier* c, int fd, uint32_t events) {
     FdEntry* e = &c->fds[(size_t)fd];
     e->armed = 0;  // the one-shot registration has fired
     const short got = (short)(events & (EPOLLIN | EPOLLOUT | EPOLLPRI | EPOLLRDHUP | EPOLLERR | EPOLLHUP));
-    for (FdWaiter* w = e->head; w;) {
-        struct pollfd* p = &w->fiber->fds[w->slot];
-        short mine = (short)(got & (p->events | POLLERR | POLLHUP));
+    for (size_t k = 0; k < e->waiters.size();) {
+        const FdWaiter w = e->waiters[k];
+        short mine = (short)(got & (w.wanted | POLLERR | POLLHUP));
         if (!mine) {
-            w = w->next;
+            k++;
             continue;
         }
-        p->revents |= mine;
-        wake(c, w->fiber);  // unlinks the fiber's waiters, this one included
-        w = e->head;
+        Fiber* f = c->members[(size_t)w.member];
+        f->fds[w.slot].revents |= mine;
+        // Unlinks every waiter of the fiber, this one included, and may move
+        // another into a place already passed: the look starts again.
+        wake(c, f);
+        k = 0;
     }
-    if (e->head && entry_arm(c, fd, e) != 0) {
+    if (!e->waiters.empty() && entry_arm(c, fd, e) != 0) {
         // The descriptor can no longer be waited for: its waiters learn it
         // as poll would tell them.
-        while (e->head) {
-            FdWaiter* w = e->head;
-            w->fiber->fds[w->slot].revents |= POLLNVAL;
-            wake(c, w->fiber);
+        while (!e->waiters.empty()) {
+            const FdWaiter w = e->waiters[0];
+            Fiber* f = c->members[(size_t)w.member];
+            f->fds[w.slot].revents |= POLLNVAL;
+            wake(c, f);
         }
     }
 }
@@ -514,7 +543,7 @@ bool fiber_poll(struct pollfd* fds, int count, Deadline deadline, int* ready) {
         }
     }
     if (at_once > 0) {
-        for (int i = 0; i < FIBER_WAIT_FDS; i++) waiter_unlink(c, &f->links[i]);
+        waiters_unlink(c, f);
         errno = saved_errno;
         *ready = at_once;
         return true;
@@ -604,6 +633,20 @@ static void carrier_wake(Carrier* c) {
 
 // The fibers handed over since the last look join the ready list; true when
 // the carrier is to stop.
+// A new fiber takes a free member number of its carrier, or the next one.
+static void join_members(Carrier* c, Fiber* f) {
+    if (!c->free_members.empty()) {
+        f->member = c->free_members.back();
+        c->free_members.pop_back();
+        c->members[(size_t)f->member] = f;
+    } else {
+        f->member = (int32_t)c->members.size();
+        c->members.push_back(f);
+        c->heap_at.push_back(-1);
+        c->link_at.resize(link_index(f->member + 1, 0), -1);
+    }
+}
+
 static bool take_inbox(Carrier* c) {
     bool opened;
     bool stopping;
@@ -613,6 +656,7 @@ static bool take_inbox(Carrier* c) {
             Fiber* f = c->inbox_head;
             c->inbox_head = f->next_ready;
             ++c->fibers;
+            join_members(c, f);
             ready_push(c, f);
         }
         c->inbox_tail = nullptr;
@@ -630,6 +674,8 @@ static void fiber_ended(Carrier* c, Fiber* f) {
     f->tsan = nullptr;
 #endif
     --c->fibers;
+    c->members[(size_t)f->member] = nullptr;
+    c->free_members.push_back(f->member);
     CarrierPool* pool = c->pool;
     std::lock_guard<std::mutex> guard(pool->join_lock);
     f->ended.store(1, std::memory_order_release);
@@ -653,7 +699,7 @@ static void run_ready(Carrier* c) {
 static void expire_timers(Carrier* c) {
     if (c->timers.empty()) return;
     const int64_t now = now_ns();
-    while (!c->timers.empty() && c->timers[0]->deadline_ns <= now) wake(c, c->timers[0]);
+    while (!c->timers.empty() && c->timers[0].deadline_ns <= now) wake(c, c->members[(size_t)c->timers[0].member]);
 }
 
 // Time the carrier spends in its waits, per second of its life: a carrier
@@ -694,7 +740,7 @@ static void carrier_wait(Carrier* c, struct epoll_event* events, BusyWindow* bus
         timeout.tv_nsec = 0;
         until = &timeout;
     } else if (!c->timers.empty()) {
-        int64_t left = c->timers[0]->deadline_ns - now_ns();
+        int64_t left = c->timers[0].deadline_ns - now_ns();
         if (left < 0) left = 0;
         timeout.tv_sec = (time_t)(left / 1000000000LL);
         timeout.tv_nsec = (long)(left % 1000000000LL);
@@ -865,8 +911,7 @@ Fiber* fiber_start(CarrierPool* pool, ThreadStart start, void* argument, size_t 
     f->stack_low = (uintptr_t)(map + page);
     f->start = start;
     f->argument = argument;
-    f->heap_index = -1;
-    for (int i = 0; i < FIBER_WAIT_FDS; i++) f->links[i].fd = -1;
+    for (int i = 0; i < FIBER_WAIT_FDS; i++) f->link_fd[i] = -1;
     const uint32_t turn = pool->next.fetch_add(1, std::memory_order_relaxed);
     Carrier* c = &pool->carriers[turn % (uint32_t)pool->count];
     f->carrier = c;

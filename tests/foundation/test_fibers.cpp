@@ -3,6 +3,7 @@
 // descriptors epoll treats otherwise than poll.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -180,6 +181,69 @@ TEST(Fibers, AWaitEndsWithItsOwnDescriptorOnlyOrAtItsDeadline) {
     EXPECT_EQ(args[2].result, 0);
     EXPECT_EQ(args[2].revents, 0);
     EXPECT_GE(args[2].waited_ms, 39.0);  // whole milliseconds, as poll keeps them
+}
+
+// Many deadlines on one carrier, pushed in no order, some of them taken out
+// early by their descriptors: the others end in the order of their
+// deadlines, none before its own.
+struct DeadlineArgs {
+    int fd = -1;
+    int64_t timeout_ms = 0;
+    std::atomic<int>* sequence = nullptr;
+    std::atomic<int> waiting{0};
+    Deadline deadline = DEADLINE_NONE;
+    int result = -2;
+    int order = -1;
+    double waited_ms = 0;
+};
+
+void* wait_deadline(void* p) {
+    DeadlineArgs* a = static_cast<DeadlineArgs*>(p);
+    struct pollfd q = {a->fd, POLLIN, 0};
+    const double start = clock_now_ms();
+    a->deadline = deadline_after_ms(a->timeout_ms);
+    a->waiting.store(1);
+    a->result = poll_until(&q, 1, a->deadline);
+    a->waited_ms = clock_now_ms() - start;
+    a->order = a->sequence->fetch_add(1);
+    return nullptr;
+}
+
+TEST(Fibers, DeadlinesEndInTheirOrderWhileOthersEndEarlyByTheirDescriptors) {
+    Pool p(1);
+    ASSERT_NE(p.pool, nullptr);
+    constexpr int N = 200;
+    std::vector<Pipe> pipes(N);
+    std::vector<DeadlineArgs> args(N);
+    std::atomic<int> sequence{0};
+    std::vector<Thread*> fibers;
+    for (int i = 0; i < N; i++) {
+        args[i].fd = pipes[i].fds[0];
+        args[i].timeout_ms = 40 + 2 * ((i * 73) % N);  // every value once, in no order
+        args[i].sequence = &sequence;
+        int error = 0;
+        fibers.push_back(try_create_fiber(p.pool, wait_deadline, &args[i], 64 * 1024, &error));
+        ASSERT_NE(fibers.back(), nullptr) << error;
+    }
+    for (DeadlineArgs& a : args) ASSERT_TRUE(settles(a.waiting));
+    for (int i = 0; i < N; i += 3) pipes[i].put();
+    for (Thread* t : fibers) thread_close(t);
+    std::vector<const DeadlineArgs*> timed_out;
+    for (int i = 0; i < N; i++) {
+        SCOPED_TRACE(i);
+        if (i % 3 == 0) {
+            EXPECT_EQ(args[i].result, 1);
+        } else {
+            EXPECT_EQ(args[i].result, 0);
+            EXPECT_GE(args[i].waited_ms, (double)args[i].timeout_ms - 1.0);
+            timed_out.push_back(&args[i]);
+        }
+    }
+    std::sort(timed_out.begin(), timed_out.end(),
+              [](const DeadlineArgs* x, const DeadlineArgs* y) { return x->order < y->order; });
+    for (size_t k = 1; k < timed_out.size(); k++) {
+        EXPECT_LE(timed_out[k - 1]->deadline, timed_out[k]->deadline) << "woken " << k;
+    }
 }
 
 TEST(Fibers, ASharedEventWakesEveryWaiterOnEveryCarrier) {
