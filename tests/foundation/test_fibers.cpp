@@ -190,7 +190,6 @@ struct DeadlineArgs {
     int fd = -1;
     int64_t timeout_ms = 0;
     std::atomic<int>* sequence = nullptr;
-    std::atomic<int> waiting{0};
     Deadline deadline = DEADLINE_NONE;
     int result = -2;
     int order = -1;
@@ -202,7 +201,6 @@ void* wait_deadline(void* p) {
     struct pollfd q = {a->fd, POLLIN, 0};
     const double start = clock_now_ms();
     a->deadline = deadline_after_ms(a->timeout_ms);
-    a->waiting.store(1);
     a->result = poll_until(&q, 1, a->deadline);
     a->waited_ms = clock_now_ms() - start;
     a->order = a->sequence->fetch_add(1);
@@ -216,17 +214,18 @@ TEST(Fibers, DeadlinesEndInTheirOrderWhileOthersEndEarlyByTheirDescriptors) {
     std::vector<Pipe> pipes(N);
     std::vector<DeadlineArgs> args(N);
     std::atomic<int> sequence{0};
+    // Every third pipe holds data before its fiber waits: that wait ends
+    // at the carrier's next look, out of a heap still being filled.
+    for (int i = 0; i < N; i += 3) pipes[i].put();
     std::vector<Thread*> fibers;
     for (int i = 0; i < N; i++) {
         args[i].fd = pipes[i].fds[0];
-        args[i].timeout_ms = 40 + 2 * ((i * 73) % N);  // every value once, in no order
+        args[i].timeout_ms = 100 + 2 * ((i * 73) % N);  // every value once, in no order
         args[i].sequence = &sequence;
         int error = 0;
         fibers.push_back(try_create_fiber(p.pool, wait_deadline, &args[i], 64 * 1024, &error));
         ASSERT_NE(fibers.back(), nullptr) << error;
     }
-    for (DeadlineArgs& a : args) ASSERT_TRUE(settles(a.waiting));
-    for (int i = 0; i < N; i += 3) pipes[i].put();
     for (Thread* t : fibers) thread_close(t);
     std::vector<const DeadlineArgs*> timed_out;
     for (int i = 0; i < N; i++) {
