@@ -163,7 +163,7 @@ struct Carrier;
 
 // One descriptor of a waiting fiber, among the waiters of its carrier's
 // entry for the descriptor.  The waiters of an entry are an array, and
-// where each one stands in it is kept by the carrier (`link_at`): a
+// where each one stands in it is kept by the carrier (Member): a
 // descriptor that a thousand fibers wait for (their connection's stop
 // event) gains and loses a waiter without touching another fiber's record.
 struct FdWaiter {
@@ -215,6 +215,14 @@ struct TimerSlot {
     int32_t member;
 };
 
+// What a carrier keeps of each of its fibers, by member number, so that its
+// timer heap and its descriptors' waiters never touch a fiber's record.
+struct Member {
+    Fiber* fiber;                     // none while the number is free
+    int32_t heap_at;                  // its place in the timer heap, -1 when not there
+    int32_t link_at[FIBER_WAIT_FDS];  // its waiters' places in their entries, by slot
+};
+
 struct Carrier {
     CarrierPool* pool;
     Thread* thread;
@@ -230,9 +238,7 @@ struct Carrier {
     Fiber* ready_head;
     Fiber* ready_tail;
     std::vector<TimerSlot> timers;  // a min-heap by deadline (below)
-    std::vector<Fiber*> members;    // its fibers by member number
-    std::vector<int32_t> heap_at;   // by member number: its place in timers, -1 when not there
-    std::vector<int32_t> link_at;   // by member number and slot: its waiter's place in its entry
+    std::vector<Member> members;    // by member number
     std::vector<int32_t> free_members;
     std::vector<FdEntry> fds;     // by descriptor number
     Fiber* gate;                  // the fibers waiting at the pool's gate
@@ -322,7 +328,7 @@ constexpr size_t HEAP_ARITY = 4;
 
 static void heap_place(Carrier* c, size_t i, TimerSlot slot) {
     c->timers[i] = slot;
-    c->heap_at[(size_t)slot.member] = (int32_t)i;
+    c->members[(size_t)slot.member].heap_at = (int32_t)i;
 }
 
 static void heap_up(Carrier* c, size_t i) {
@@ -360,8 +366,9 @@ static void heap_push(Carrier* c, Fiber* f) {
 }
 
 static void heap_remove(Carrier* c, int32_t member) {
-    const size_t i = (size_t)c->heap_at[(size_t)member];
-    c->heap_at[(size_t)member] = -1;
+    int32_t* at = &c->members[(size_t)member].heap_at;
+    const size_t i = (size_t)*at;
+    *at = -1;
     const TimerSlot last = c->timers.back();
     c->timers.pop_back();
     if (last.member == member) return;
@@ -403,20 +410,18 @@ static int entry_arm(Carrier* c, int fd, FdEntry* e) {
     return 0;
 }
 
-static size_t link_index(int32_t member, int slot) { return (size_t)member * FIBER_WAIT_FDS + (size_t)slot; }
-
 static void waiter_unlink(Carrier* c, Fiber* f, int slot) {
     const int fd = f->link_fd[slot];
     if (fd < 0) return;
     f->link_fd[slot] = -1;
     FdEntry* e = &c->fds[(size_t)fd];
-    const size_t at = (size_t)c->link_at[link_index(f->member, slot)];
+    const size_t at = (size_t)c->members[(size_t)f->member].link_at[slot];
     entry_count(e, e->waiters[at].wanted, -1);
     const FdWaiter last = e->waiters.back();
     e->waiters.pop_back();
     if (at < e->waiters.size()) {
         e->waiters[at] = last;
-        c->link_at[link_index(last.member, last.slot)] = (int32_t)at;
+        c->members[(size_t)last.member].link_at[last.slot] = (int32_t)at;
     }
 }
 
@@ -433,7 +438,7 @@ static int waiter_link(Carrier* c, Fiber* f, int slot) {
     FdEntry* e = &c->fds[(size_t)fd];
     const bool others = !e->waiters.empty();
     const FdWaiter w = {f->member, (int16_t)slot, (int16_t)(p->events & (POLLIN | POLLOUT | POLLPRI | POLLRDHUP))};
-    c->link_at[link_index(f->member, slot)] = (int32_t)e->waiters.size();
+    c->members[(size_t)f->member].link_at[slot] = (int32_t)e->waiters.size();
     e->waiters.push_back(w);
     f->link_fd[slot] = fd;
     entry_count(e, w.wanted, 1);
@@ -468,7 +473,7 @@ static void wake(Carrier* c, Fiber* f) {
     f->waiting = 0;
     waiters_unlink(c, f);
     gate_unlink(c, f);
-    if (c->heap_at[(size_t)f->member] >= 0) heap_remove(c, f->member);
+    if (c->members[(size_t)f->member].heap_at >= 0) heap_remove(c, f->member);
     ready_push(c, f);
 }
 
@@ -486,7 +491,7 @@ static void dispatch(Carrier* c, int fd, uint32_t events) {
             k++;
             continue;
         }
-        Fiber* f = c->members[(size_t)w.member];
+        Fiber* f = c->members[(size_t)w.member].fiber;
         f->fds[w.slot].revents |= mine;
         // Unlinks every waiter of the fiber, this one included, and may move
         // another into a place already passed: the look starts again.
@@ -498,7 +503,7 @@ static void dispatch(Carrier* c, int fd, uint32_t events) {
         // as poll would tell them.
         while (!e->waiters.empty()) {
             const FdWaiter w = e->waiters[0];
-            Fiber* f = c->members[(size_t)w.member];
+            Fiber* f = c->members[(size_t)w.member].fiber;
             f->fds[w.slot].revents |= POLLNVAL;
             wake(c, f);
         }
@@ -631,22 +636,22 @@ static void carrier_wake(Carrier* c) {
     (void)n;
 }
 
-// The fibers handed over since the last look join the ready list; true when
-// the carrier is to stop.
 // A new fiber takes a free member number of its carrier, or the next one.
 static void join_members(Carrier* c, Fiber* f) {
     if (!c->free_members.empty()) {
         f->member = c->free_members.back();
         c->free_members.pop_back();
-        c->members[(size_t)f->member] = f;
     } else {
         f->member = (int32_t)c->members.size();
-        c->members.push_back(f);
-        c->heap_at.push_back(-1);
-        c->link_at.resize(link_index(f->member + 1, 0), -1);
+        c->members.push_back(Member{});
     }
+    Member* m = &c->members[(size_t)f->member];
+    m->fiber = f;
+    m->heap_at = -1;
 }
 
+// The fibers handed over since the last look join the ready list; true when
+// the carrier is to stop.
 static bool take_inbox(Carrier* c) {
     bool opened;
     bool stopping;
@@ -674,7 +679,7 @@ static void fiber_ended(Carrier* c, Fiber* f) {
     f->tsan = nullptr;
 #endif
     --c->fibers;
-    c->members[(size_t)f->member] = nullptr;
+    c->members[(size_t)f->member].fiber = nullptr;
     c->free_members.push_back(f->member);
     CarrierPool* pool = c->pool;
     std::lock_guard<std::mutex> guard(pool->join_lock);
@@ -696,10 +701,10 @@ static void run_ready(Carrier* c) {
     }
 }
 
-static void expire_timers(Carrier* c) {
-    if (c->timers.empty()) return;
-    const int64_t now = now_ns();
-    while (!c->timers.empty() && c->timers[0].deadline_ns <= now) wake(c, c->members[(size_t)c->timers[0].member]);
+static void expire_timers(Carrier* c, int64_t now) {
+    while (!c->timers.empty() && c->timers[0].deadline_ns <= now) {
+        wake(c, c->members[(size_t)c->timers[0].member].fiber);
+    }
 }
 
 // Time the carrier spends in its waits, per second of its life: a carrier
@@ -714,8 +719,7 @@ struct BusyWindow {
     int64_t idle_ns;
 };
 
-static void busy_window_look(Carrier* c, BusyWindow* w) {
-    const int64_t now = now_ns();
+static void busy_window_look(Carrier* c, BusyWindow* w, int64_t now) {
     const int64_t span = now - w->start_ns;
     if (span < CARRIER_BUSY_WINDOW_NS) return;
     const int32_t percent = (int32_t)(100 - (w->idle_ns * 100) / span);
@@ -732,7 +736,10 @@ static void busy_window_look(Carrier* c, BusyWindow* w) {
     w->idle_ns = 0;
 }
 
-static void carrier_wait(Carrier* c, struct epoll_event* events, BusyWindow* busy) {
+// Waits from idle_from for the carrier's descriptors, its first deadline or
+// a fiber handed over, and dispatches what it found; returns the time the
+// wait ended.
+static int64_t carrier_wait(Carrier* c, struct epoll_event* events, BusyWindow* busy, int64_t idle_from) {
     struct timespec timeout;
     struct timespec* until = nullptr;
     if (c->ready_head) {
@@ -740,13 +747,12 @@ static void carrier_wait(Carrier* c, struct epoll_event* events, BusyWindow* bus
         timeout.tv_nsec = 0;
         until = &timeout;
     } else if (!c->timers.empty()) {
-        int64_t left = c->timers[0].deadline_ns - now_ns();
+        int64_t left = c->timers[0].deadline_ns - idle_from;
         if (left < 0) left = 0;
         timeout.tv_sec = (time_t)(left / 1000000000LL);
         timeout.tv_nsec = (long)(left % 1000000000LL);
         until = &timeout;
     }
-    const int64_t idle_from = now_ns();
     int n = epoll_pwait2(c->epfd, events, CARRIER_EVENTS, until, nullptr);
     if (n < 0 && errno == ENOSYS) {
         // A system without the nanosecond wait: whole milliseconds, rounded up.
@@ -758,9 +764,10 @@ static void carrier_wait(Carrier* c, struct epoll_event* events, BusyWindow* bus
         }
         n = epoll_wait(c->epfd, events, CARRIER_EVENTS, ms);
     }
-    busy->idle_ns += now_ns() - idle_from;
+    const int64_t now = now_ns();
+    busy->idle_ns += now - idle_from;
     if (n < 0) {
-        if (errno == EINTR) return;
+        if (errno == EINTR) return now;
         fatal_printf("carrier: epoll_wait failed - %s\n", strerror(errno));
     }
     for (int i = 0; i < n; i++) {
@@ -772,6 +779,7 @@ static void carrier_wait(Carrier* c, struct epoll_event* events, BusyWindow* bus
         }
         dispatch(c, (int)(uint32_t)events[i].data.u64, events[i].events);
     }
+    return now;
 }
 
 static void* carrier_main(void* argument) {
@@ -785,9 +793,11 @@ static void* carrier_main(void* argument) {
         bool stopping = take_inbox(c);
         run_ready(c);
         if (stopping && c->fibers == 0) break;
-        busy_window_look(c, &busy);
-        carrier_wait(c, events.data(), &busy);
-        expire_timers(c);
+        // The look comes before the wait, which may last until the next
+        // fiber arrives.
+        const int64_t before = now_ns();
+        busy_window_look(c, &busy, before);
+        expire_timers(c, carrier_wait(c, events.data(), &busy, before));
     }
     return nullptr;
 }
