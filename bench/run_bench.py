@@ -784,6 +784,21 @@ def print_rows(title, rows):
     sys.stdout.flush()
 
 
+def turn_order(pair, others, rep):
+    """The runs of repetition rep: the two runs a target ratio compares next
+    to each other, the first of them in turn, among the others, which rotate
+    and put the pair at another place each repetition.  A slow spell of the
+    machine then falls on both runs of a ratio, or on neither, instead of on
+    one of two runs a whole repetition apart."""
+    first, second = (pair[0], pair[1]) if rep % 2 == 0 else (pair[1], pair[0])
+    if not others:
+        return [first, second]
+    k = rep % len(others)
+    rest = list(others[k:]) + list(others[:k])
+    at = rep % (len(rest) + 1)
+    return rest[:at] + [first, second] + rest[at:]
+
+
 def median(values):
     v = sorted(x for x in values if x == x)
     if not v:
@@ -886,15 +901,16 @@ def server_threads_for(args, conns):
 
 def throughput_at(tools, workdir, args, conns, only_cpu=False):
     seconds = args.seconds
+    pair_seconds = args.pair_seconds
     server = WebServer(tools, workdir, threads=server_threads_for(args, conns))
     by_rep = []
     try:
-        log("throughput: %d connections, %g s each, server port %d, %d repetition(s)"
-            % (conns, seconds, server.port, args.repeat))
+        log("throughput: %d connections, %g s each (the bare loop and the client, keep-alive off: %g s), "
+            "server port %d, %d repetition(s)" % (conns, seconds, pair_seconds, server.port, args.repeat))
         steps = [
-            lambda rep: bench_loop(tools, server, conns, seconds, "bare"),
+            lambda rep: bench_loop(tools, server, conns, pair_seconds, "bare"),
             lambda rep: bench_client(tools, server, os.path.join(workdir, "c-off-%d-%d" % (conns, rep)), conns,
-                                     max(2, int(round(seconds))), False),
+                                     max(2, int(round(pair_seconds))), False),
             lambda rep: bench_s_time(tools, server, conns, seconds, "-reuse"),
             lambda rep: bench_loop(tools, server, conns, seconds, "http"),
             lambda rep: bench_s_time(tools, server, conns, seconds, "-new"),
@@ -909,11 +925,9 @@ def throughput_at(tools, workdir, args, conns, only_cpu=False):
             steps = [steps[0], steps[1], steps[3]]  # bare loop, client keep-alive off, HTTP layer alone
         for rep in range(args.repeat):
             rows = []
-            # Every repetition starts at another step, so that a slow spell of
-            # the machine does not always hit the same comparison.
-            shift = rep % len(steps)
-            for i in range(len(steps)):
-                step = steps[(i + shift) % len(steps)]
+            # The bare loop and the client (keep-alive off) run next to each
+            # other: their ratio is the CPU target.
+            for step in turn_order(steps[:2], steps[2:], rep):
                 rows.append(step(rep))
                 log("  %s: %.0f ops/s, %.1f us/op" % (rows[-1]["name"], rows[-1]["ops_per_s"], rows[-1]["cpu_us"]))
             rows.sort(key=lambda r: ORDER.index(r["name"]) if r["name"] in ORDER else len(ORDER))
@@ -1150,7 +1164,10 @@ def section_pacing(tools, workdir, args):
     runs = {}
     try:
         for rep in range(args.repeat):
-            order = variants[rep % len(variants):] + variants[:rep % len(variants)]
+            # Paced and unpaced at about the same operation rate run next to
+            # each other: their ratio is the pacing target.
+            pair = client_variants[:2]
+            order = turn_order(pair, [v for v in variants if v not in pair], rep)
             for v in order:
                 name, n, speed = v
                 log("pacing: %s, %d generators, line speed %g bit/s, repetition %d" % (name, n, speed, rep + 1))
@@ -1321,6 +1338,9 @@ def main():
                     help="connections (threads, generators, processes); the throughput section runs at each "
                          "count of a list, the other sections at the first")
     ap.add_argument("--seconds", type=float, default=5.0, help="measured interval of each comparison")
+    ap.add_argument("--pair-seconds", type=float, default=10.0,
+                    help="measured interval of the bare loop and the client (keep-alive off) in the throughput "
+                         "section: the user share of their CPU is known from the 250 Hz tick's samples only")
     ap.add_argument("--repeat", type=int, default=3, help="repetitions of the throughput comparisons")
     ap.add_argument("--server-threads", type=int, default=0, help="web server threads (0: nproc - conns)")
     ap.add_argument("--scale", default="100,1000,2000,5000,10000", help="generator counts of the scale section")
@@ -1348,6 +1368,7 @@ def main():
     if args.smoke:
         args.repeat = 1
         args.seconds = min(args.seconds, 1.0)
+        args.pair_seconds = min(args.pair_seconds, 1.0)
         args.scale = "20,50"
         args.scale_repeat = 1
         args.scale_rampup = 1
