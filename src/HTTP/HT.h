@@ -72,6 +72,9 @@ struct http_info {
     // the session it held waits here for the next connection.
     int32_t ssl_released;             // 1 while the object is given back
     SSL_SESSION* released_session;    // the session kept meanwhile, or none
+    // 1 from the reset of an ended connection's SSL object until the next
+    // handshake: the next connection needs no reset of its own.
+    int32_t ssl_reset;
     // Where the connection's socket is held while calls are made on it, so
     // that a stop ends them (load_generate.h).  With a watch a connection
     // blocks in its calls once it is made (its connect is waited for beside

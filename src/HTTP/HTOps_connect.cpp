@@ -216,32 +216,36 @@ static int attach_and_handshake(http_info* http) {
         log_printf(LOG_HTTP, "HTTPDoConnect: SSL_renegotiate \n");
         http->renegotiate = 0;
         result = r;
-    } else if (!fresh) {
-        // The object must be reset before it can carry another connection;
-        // the reset keeps a session that was shut down properly, and the
-        // coming handshake offers it for resumption.
+    } else if (!fresh && !http->ssl_reset) {
+        // The object must be reset before it can carry another connection
+        // (the clean-up of the last one resets it, which then suffices); the
+        // reset keeps a session that was shut down properly, and the coming
+        // handshake offers it for resumption.
         if (SSL_clear(http->ssl) == 0) {
             log_printf(LOG_ALWAYS | LOG_HTTP, "HTTPDoConnect: SSL_clear error: status: %d,%s\n", 0, HT_ssl_error_text());
         }
     }
+    http->ssl_reset = 0;
     // A server that closes without a close alert ends the stream like a
     // clean close does.
     SSL_set_options(http->ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
 
-    // Attaching the new socket releases the previous connection's BIO, which
-    // closes the previous socket.
-    if (SSL_set_fd(http->ssl, http->sockfd) == 0) {
-        log_printf(LOG_ALWAYS | LOG_HTTP, "HTTPDoConnect: SSL_set_fd error: %s\n", HT_ssl_error_text());
-    }
+    // The socket's BIO owns it.  Attaching it releases the previous
+    // connection's BIO, which closes the previous socket.  One BIO per
+    // connection: every BIO made and freed takes a lock that all the
+    // process's generators share.
     http->sbio = BIO_new_socket(http->sockfd, BIO_CLOSE);
-    if (!http->sbio) {
+    if (http->sbio) {
+        SSL_set_bio(http->ssl, http->sbio, http->sbio);
+    } else {
         log_printf(LOG_ALWAYS | LOG_HTTP, "HTTPDoConnect: BIO_new_socket error: %s\n", HT_ssl_error_text());
-        // The BIO of SSL_set_fd stays; it then owns the socket.
+        // SSL_set_fd's BIO then owns the socket.
+        if (SSL_set_fd(http->ssl, http->sockfd) == 0) {
+            log_printf(LOG_ALWAYS | LOG_HTTP, "HTTPDoConnect: SSL_set_fd error: %s\n", HT_ssl_error_text());
+        }
         BIO* kept = SSL_get_rbio(http->ssl);
         if (kept) BIO_set_close(kept, BIO_CLOSE);
         http->sbio = kept;
-    } else {
-        SSL_set_bio(http->ssl, http->sbio, http->sbio);
     }
 
     HT_tls_server_name(http->ssl, http->host);
@@ -455,7 +459,7 @@ int HTTPCleanup(http_info* http) {
     // the next connection's own reset would (a session shut down properly
     // stays resumable), and that reset finds nothing left to do.
     if (http->ssl && SSL_get_rbio(http->ssl)) {
-        SSL_clear(http->ssl);
+        http->ssl_reset = SSL_clear(http->ssl) == 1 ? 1 : 0;
         HT_clear_ssl_errors();
     }
     int fd = http->sockfd;  // the trace names the connection's socket, closed or not

@@ -1,18 +1,47 @@
 #include "latency_histogram.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
-static const double LOG_RATIO = std::log(HIST_RATIO);
+// The lower edge of every bucket from 1 on, as hist_bucket_low computes it;
+// the upper edge of bucket b is the lower edge of b + 1.  Every operation
+// of a run looks its time's bucket up here, without a call into the maths
+// library.
+static const double* bucket_edges() {
+    static const double* const edges = [] {
+        static double low[HIST_BUCKETS];
+        low[0] = 0.0;
+        for (int32_t b = 1; b < HIST_BUCKETS; b++) low[b] = hist_bucket_low(b);
+        return low;
+    }();
+    return edges;
+}
+
+// log base HIST_RATIO of v (v >= 1, finite or infinite), to within a few
+// tenths of a bucket: the exponent of the double, and a quadratic through
+// log2 of its mantissa at 1, 1.5 and 2.
+static double approximate_ratio_log(double v) {
+    uint64_t bits;
+    memcpy(&bits, &v, sizeof bits);
+    const int32_t exponent = (int32_t)((bits >> 52) & 0x7ff) - 1023;
+    bits = (bits & 0x000fffffffffffffull) | 0x3ff0000000000000ull;
+    double m;
+    memcpy(&m, &bits, sizeof m);
+    const double t = m - 1.0;
+    const double log2_m = t * (1.3399750 - 0.3399750 * t);
+    static const double per_bucket = 1.0 / std::log2(HIST_RATIO);
+    return ((double)exponent + log2_m) * per_bucket;
+}
 
 int32_t hist_bucket(double ms) {
     if (!(ms >= HIST_LOWEST_MS)) return 0;
-    double x = std::log(ms / HIST_LOWEST_MS) / LOG_RATIO;
+    const double* low = bucket_edges();
+    double x = approximate_ratio_log(ms / HIST_LOWEST_MS);
     int32_t b = x >= (double)(HIST_BUCKETS - 1) ? HIST_BUCKETS - 1 : 1 + (int32_t)x;
-    // The logarithm may put a time on a bucket's edge one bucket off: the
-    // edges decide.
-    if (b > 1 && ms < hist_bucket_low(b)) --b;
-    if (b < HIST_BUCKETS - 1 && ms >= hist_bucket_high(b)) ++b;
+    // The estimate may be a bucket off: the edges decide.
+    while (b > 1 && ms < low[b]) --b;
+    while (b < HIST_BUCKETS - 1 && ms >= low[b + 1]) ++b;
     return b;
 }
 

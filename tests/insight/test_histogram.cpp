@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
@@ -84,6 +85,22 @@ TEST(Histogram, EveryTimeLiesInItsBucketAndBucketsAreNarrow) {
     EXPECT_EQ(hist_bucket(std::nan("")), 0);
     EXPECT_LT(hist_bucket(3.6e6), HIST_BUCKETS - 1) << "one hour is within the range";
     EXPECT_EQ(hist_bucket(1e12), HIST_BUCKETS - 1);
+}
+
+TEST(Histogram, TheEndsOfTheRangeFallInTheOuterBuckets) {
+    const int32_t last = HIST_BUCKETS - 1;
+    const struct {
+        double ms;
+        int32_t bucket;
+    } cases[] = {
+        {HIST_LOWEST_MS, 1},
+        {std::nextafter(HIST_LOWEST_MS, 0.0), 0},
+        {hist_bucket_low(last), last},
+        {std::nextafter(hist_bucket_low(last), 0.0), last - 1},
+        {std::numeric_limits<double>::max(), last},
+        {std::numeric_limits<double>::infinity(), last},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hist_bucket(c.ms), c.bucket) << c.ms;
 }
 
 TEST(Histogram, MergeEqualsTheHistogramOfBothSets) {

@@ -96,6 +96,9 @@ struct UrlCase {
 TEST(DeckUrls, StaticDynamicAndFormDataForms) {
     // D = 0.5 with P = C = G = 0.125: x <= 0.125 POST, <= 0.25 cookie GET,
     // <= 0.375 CGI GET, below 0.5 dynamic GET, from 0.5 on static.
+    // A root of 250 characters: the static URL is cut at 255.
+    const std::string long_root(250, 'a');
+    const std::string long_url = (long_root + "/file_set/dir00012/class1_4").substr(0, URL_TEXT_SIZE - 1);
     const UrlCase cases[] = {
         {"static", 0.5, 12, 1, 4, "http://srv/root", 0, "http://srv/root/file_set/dir00012/class1_4", "keep",
          "file_set/dir00012/class1_4", 5120},
@@ -115,6 +118,12 @@ TEST(DeckUrls, StaticDynamicAndFormDataForms) {
          "file_set/dir00007/class0_4", 512},
         {"class 3 file 8", 0.7, 99999, 3, 8, "r", 0, "r/file_set/dir99999/class3_8", "keep",
          "file_set/dir99999/class3_8", 1024000 * 9 / 10},
+        {"dir of six digits", 0.9, 123456, 1, 4, "r", 0, "r/file_set/dir123456/class1_4", "keep",
+         "file_set/dir123456/class1_4", 5120},
+        {"negative dir", 0.9, -3, 1, 4, "r", 0, "r/file_set/dir-0003/class1_4", "keep", "file_set/dir-0003/class1_4",
+         5120},
+        {"root too long", 0.9, 12, 1, 4, long_root.c_str(), 0, long_url.c_str(), "keep", "file_set/dir00012/class1_4",
+         5120},
     };
     for (const UrlCase& c : cases) {
         Workload load{};
