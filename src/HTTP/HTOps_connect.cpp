@@ -456,8 +456,8 @@ int HTTPCleanup(http_info* http) {
     // The ended connection's cipher and handshake state is given back now
     // rather than at the next connection: a paced generator spends most of
     // its time in the sleep between the two.  The reset keeps the session as
-    // the next connection's own reset would (a session shut down properly
-    // stays resumable), and that reset finds nothing left to do.
+    // a reset at the next connection would (a session shut down properly
+    // stays resumable), and the next connection makes none of its own.
     if (http->ssl && SSL_get_rbio(http->ssl)) {
         http->ssl_reset = SSL_clear(http->ssl) == 1 ? 1 : 0;
         HT_clear_ssl_errors();
