@@ -75,8 +75,8 @@ static void text_reserve(char** text, uint16_t* capacity, uint16_t need) {
 // Writes one generated text; a text that does not fit URL_TEXT_SIZE is cut
 // there, and said so (the workload commands refuse URLs that cannot hold
 // their tails, so this only happens when the workload changed under a run).
-// `extra`: bytes the text keeps free behind it.
-// text: the first URL_TEXT_SIZE - 1 characters of a text of n, and a zero.
+// `extra`: bytes the text keeps free behind it.  text holds the first
+// URL_TEXT_SIZE - 1 characters (at most) of a text of n, and a zero.
 static void store_text(char** field, uint16_t* capacity, size_t extra, const char* what, const char* text, int n) {
     if (n < 0) n = 0;
     if (n >= URL_TEXT_SIZE) {
@@ -87,6 +87,7 @@ static void store_text(char** field, uint16_t* capacity, size_t extra, const cha
     memcpy(*field, text, (size_t)n + 1);
 }
 
+// store_text of a printf format.
 static void put_text(char** field, uint16_t* capacity, size_t extra, const char* what, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
 static void put_text(char** field, uint16_t* capacity, size_t extra, const char* what, const char* format, ...) {
@@ -111,36 +112,31 @@ static char* put_decimal(char* at, uint32_t v, int width) {
     return at;
 }
 
-// prefix + separator + "file_set/dir%05d/class%01d_%01d", as put_text
+// prefix + "/" (when slash) + "file_set/dir%05d/class%01d_%01d", as put_text
 // writes it, without the formatting of printf: every entry of every deck has
 // a path and most have such a URL.  A negative number takes put_text.
-static void put_file_text(char** field, uint16_t* capacity, const char* what, const char* prefix,
-                          const char* separator, int32_t dir, int32_t klass, int32_t file) {
+static void put_file_text(char** field, uint16_t* capacity, const char* what, const char* prefix, bool slash,
+                          int32_t dir, int32_t klass, int32_t file) {
     if (dir < 0 || klass < 0 || file < 0) {
-        put_text(field, capacity, 0, what, "%s%sfile_set/dir%05d/class%01d_%01d", prefix, separator, dir, klass,
-                 file);
+        put_text(field, capacity, 0, what, "%s%sfile_set/dir%05d/class%01d_%01d", prefix, slash ? "/" : "", dir,
+                 klass, file);
         return;
     }
     // Room for a prefix as long as a text may be and the longest tail; of a
     // longer prefix only the part that is kept is looked at.
-    char whole[URL_TEXT_SIZE + 64];
-    size_t length = strnlen(prefix, URL_TEXT_SIZE);
-    memcpy(whole, prefix, length);
-    char* at = whole + length;
-    const size_t separator_length = strnlen(separator, 1);
-    memcpy(at, separator, separator_length);
-    at += separator_length;
+    char text[URL_TEXT_SIZE + 64];
+    const size_t length = strnlen(prefix, URL_TEXT_SIZE);
+    memcpy(text, prefix, length);
+    char* at = text + length;
+    if (slash) *at++ = '/';
     memcpy(at, "file_set/dir", 12);
     at = put_decimal(at + 12, (uint32_t)dir, 5);
     memcpy(at, "/class", 6);
     at = put_decimal(at + 6, (uint32_t)klass, 1);
     *at++ = '_';
     at = put_decimal(at, (uint32_t)file, 1);
-    const int n = (int)(at - whole);
-    const int kept = n < URL_TEXT_SIZE ? n : URL_TEXT_SIZE - 1;
-    char text[URL_TEXT_SIZE];
-    memcpy(text, whole, (size_t)kept);
-    text[kept] = '\0';
+    const int n = (int)(at - text);
+    text[n < URL_TEXT_SIZE ? n : URL_TEXT_SIZE - 1] = '\0';
     store_text(field, capacity, 0, what, text, n);
 }
 
@@ -168,14 +164,14 @@ void url_entry_fill(UrlEntry* entry, const Workload* load, int32_t klass, int32_
     text_reserve(&entry->post_body, &entry->post_body_capacity, text_room(0, 0));
     int32_t base = (klass >= 0 && klass < DECK_CLASSES) ? class_base_size[klass] : 0;
     entry->size = (file + 1) * base / 10;
-    put_file_text(&entry->path, &entry->path_capacity, "path", "", "", dir, klass, file);
+    put_file_text(&entry->path, &entry->path_capacity, "path", "", false, dir, klass, file);
 
     const double D = load->dynamic_fraction;
     const double P = load->post_fraction;
     const double C = load->cookie_fraction;
     const double G = load->cgi_fraction;
     if (x >= D) {
-        put_file_text(&entry->url, &entry->url_capacity, "url", text_or_empty(load->url_root), "/", dir, klass, file);
+        put_file_text(&entry->url, &entry->url_capacity, "url", text_or_empty(load->url_root), true, dir, klass, file);
     } else if (x <= P) {
         entry->dynamic = 2;
         const char* target = text_or_empty(load->dynamic_url);
