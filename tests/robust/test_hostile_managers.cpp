@@ -4,6 +4,7 @@
 // anywhere.  The client survives, the other connections' runs go on
 // untouched, and nothing is left behind.
 #include "robust_fixture.h"
+#include "../insight/stats_reply.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -78,7 +79,15 @@ TEST(HostileManagers, HundredConnectionsEachRunTheirOwnRun) {
         EXPECT_EQ(r.rows.size(), 2u * generators) << i;
         long good = r.sum(&StatsLine::good, false);
         EXPECT_GT(good, 0) << i;
-        EXPECT_EQ(r.sum(&StatsLine::bad, false), 0) << i;
+        const long bad = r.sum(&StatsLine::bad, false);
+        if (bad != 0) {
+            // What the bad operations were, for the failure message.
+            JsonValue stats;
+            std::string why;
+            const bool parsed = stats_object(m[i]->say("STATS"), &stats, &why);
+            ADD_FAILURE() << "connection " << i << ": " << bad << " bad operations; causes "
+                          << (parsed ? json_write(stats["all"]["causes"]) : why);
+        }
         // Only this connection's own requests count in its report.
         long requests = requests_with_prefix(log, "/m" + std::to_string(i) + "/");
         EXPECT_LE(good, requests) << i;
