@@ -82,6 +82,7 @@ void http_free(http_info* http) {
     free(http->request);
     free(http->host_header);
     free(http->resolved_host);
+    free(http->server_prefix);
     free(http);
 }
 

@@ -75,6 +75,11 @@ struct http_info {
     // 1 from the reset of an ended connection's SSL object until the next
     // handshake: the next connection needs no reset of its own.
     int32_t ssl_reset;
+    // 1: the SSL objects of this connection keep their record buffers
+    // between records instead of giving them back (the contexts'
+    // SSL_MODE_RELEASE_BUFFERS), for a caller that has few connections and
+    // would otherwise allocate the read buffer again for every record.
+    int32_t keep_record_buffers;
     // Where the connection's socket is held while calls are made on it, so
     // that a stop ends them (load_generate.h).  With a watch a connection
     // blocks in its calls once it is made (its connect is waited for beside
@@ -83,10 +88,19 @@ struct http_info {
     SocketWatch* watch;
     // A generator that is a fiber looks a server name up once and keeps the
     // address for its later connections: the resolver blocks, and would
-    // hold every fiber of the carrier meanwhile.  None until a host was
-    // looked up on a fiber.
+    // hold every fiber of the carrier meanwhile.  A dotted address is kept
+    // by every generator: it is its own answer.  None until such a host
+    // was met.
     char* resolved_host;
     struct in_addr resolved_address;
+    // The last connection's URL up to the end of its host part, where its
+    // "host:port" text begins in it, and the port: a URL that begins with
+    // the same text names the same server, and its host is not taken apart
+    // again.  None until a URL with a host part was connected to.
+    char* server_prefix;
+    uint32_t server_prefix_length;
+    uint32_t server_host_offset;
+    int32_t server_port;
 };
 
 // The process-wide SSL client context (SSL 3.0, "RC4-SHA").

@@ -64,20 +64,73 @@ int HT_resolve_ipv4(const char* host, struct in_addr* address) {
     return gai;
 }
 
-// The connection's server address: HT_resolve_ipv4, but on a fiber a name
-// is looked up once for the generator (http_info, resolved_host).
+// The connection's server address: HT_resolve_ipv4, but a dotted address,
+// and on a fiber a name, is found once for the generator (http_info,
+// resolved_host).
 static int resolve_server(http_info* http, struct in_addr* address) {
     if (http->resolved_host && strcmp(http->resolved_host, http->host) == 0) {
         *address = http->resolved_address;
         return 0;
     }
-    int gai = HT_resolve_ipv4(http->host, address);
-    if (gai == 0 && on_fiber()) {
-        free(http->resolved_host);
-        http->resolved_host = strdup(http->host);
-        http->resolved_address = *address;
+    const bool dotted = inet_pton(AF_INET, http->host, address) == 1;
+    int gai = dotted ? 0 : HT_resolve_ipv4(http->host, address);
+    if (gai == 0 && (dotted || on_fiber())) {
+        char* kept = strdup(http->host);
+        if (kept) {
+            free(http->resolved_host);
+            http->resolved_host = kept;
+            http->resolved_address = *address;
+        }
     }
     return gai;
+}
+
+// The host and port of the connection's URL into http->host and *port; false
+// after the error line of a host too long.  A URL that begins with the last
+// one's text up to the end of its host part names the same server.
+static bool take_server(http_info* http, const char* url, int* port) {
+    const size_t known = http->server_prefix_length;
+    if (known > 0 && strncmp(url, http->server_prefix, known) == 0 &&
+        (url[known] == '/' || url[known] == '#' || url[known] == '\0')) {
+        log_printf(LOG_HTTP, "HTDoConnect: host_port = %s\n", http->server_prefix + http->server_host_offset);
+        *port = http->server_port;
+        return true;
+    }
+    // The host part is taken apart in a buffer of the stack, so that a new
+    // connection allocates nothing of its own; only a URL too long for any
+    // request needs the allocated copy of HTParse.
+    char host_port[HOST_PORT_BUFFER];
+    char* parsed = nullptr;
+    char* host = host_port;
+    size_t span = 0;
+    if (!HTParse_host_span(url, host_port, sizeof host_port, &span)) host = parsed = HTParse(url, "", URL_PART_HOST);
+    log_printf(LOG_HTTP, "HTDoConnect: host_port = %s\n", host);
+    const size_t host_port_length = strlen(host);
+    *port = cut_host_port(host);
+    size_t host_length = strlen(host);
+    if (host_length < sizeof http->host) memcpy(http->host, host, host_length + 1);
+    free(parsed);
+    if (host_length >= sizeof http->host) {
+        log_printf(LOG_ALWAYS | LOG_HTTP, "HTDoConnect: host name too long (%d characters, at most %d)\n",
+                   (int)host_length, (int)sizeof http->host - 1);
+        http->server_prefix_length = 0;
+        return false;
+    }
+    if (*port < 1) *port = 443;
+    // Kept only when it ends with the "host:port" text just taken.
+    http->server_prefix_length = 0;
+    if (span > 0 && span >= host_port_length) {
+        char* kept = static_cast<char*>(realloc(http->server_prefix, span + 1));
+        if (kept) {
+            memcpy(kept, url, span);
+            kept[span] = '\0';
+            http->server_prefix = kept;
+            http->server_prefix_length = (uint32_t)span;
+            http->server_host_offset = (uint32_t)(span - host_port_length);
+            http->server_port = *port;
+        }
+    }
+    return true;
 }
 
 // A socket of a failed connection attempt: no BIO owns it yet.
@@ -194,6 +247,7 @@ static int attach_and_handshake(http_info* http) {
             return -1;
         }
         fresh = true;
+        if (http->keep_record_buffers) SSL_clear_mode(http->ssl, SSL_MODE_RELEASE_BUFFERS);
         if (http->ssl_released) {
             // The session of the given-back object is offered again.
             if (http->released_session) SSL_set_session(http->ssl, http->released_session);
@@ -326,26 +380,11 @@ int HTDoConnect(http_info* http) {
     http->connect = request->keepalive;
     log_printf(LOG_HTTP, "HTTPDoConnect(): connect=keep_alive = %d\n", http->connect);
 
-    // The host part is taken apart in a buffer of the stack, so that a new
-    // connection allocates nothing of its own; only a URL too long for any
-    // request needs the allocated copy of HTParse.
-    const char* url = request->url ? request->url : "";
-    char host_port[HOST_PORT_BUFFER];
-    char* parsed = nullptr;
-    char* host = host_port;
-    if (!HTParse_host(url, host_port, sizeof host_port)) host = parsed = HTParse(url, "", URL_PART_HOST);
-    log_printf(LOG_HTTP, "HTDoConnect: host_port = %s\n", host);
-    int port = cut_host_port(host);
-    size_t host_length = strlen(host);
-    if (host_length < sizeof http->host) memcpy(http->host, host, host_length + 1);
-    free(parsed);
-    if (host_length >= sizeof http->host) {
-        log_printf(LOG_ALWAYS | LOG_HTTP, "HTDoConnect: host name too long (%d characters, at most %d)\n",
-                   (int)host_length, (int)sizeof http->host - 1);
+    int port = 443;
+    if (!take_server(http, request->url ? request->url : "", &port)) {
         HT_set_failure(http, HT_FAIL_OTHER);
         return -1;
     }
-    if (port < 1) port = 443;
     log_printf(LOG_HTTP, "HTDoConnect: host = %s port = %d\n", http->host, port);
 
     http->sockfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);

@@ -60,7 +60,7 @@ void scan_url(char* text, UrlParts* parts) {
     }
 }
 
-bool HTParse_host(const char* url, char* buffer, size_t size) {
+bool HTParse_host_span(const char* url, char* buffer, size_t size, size_t* span) {
     size_t n = strlen(url);
     if (n >= size) return false;
     memcpy(buffer, url, n + 1);
@@ -68,8 +68,19 @@ bool HTParse_host(const char* url, char* buffer, size_t size) {
     scan_url(buffer, &parts);
     // Without a related URL nothing is inherited: the host is the given one.
     const char* host = parts.host ? parts.host : "";
-    memmove(buffer, host, strlen(host) + 1);
+    size_t host_length = strlen(host);
+    // The host part ends at the first '/' after it, at the first '#' or at
+    // the end of the URL, which scan_url has cut there.  Everything before
+    // it (the access, the "//") lies before any '/' or '#' of the rest, so
+    // another URL with the same beginning is taken apart the same way.
+    *span = parts.host ? (size_t)(parts.host - buffer) + host_length : 0;
+    memmove(buffer, host, host_length + 1);
     return true;
+}
+
+bool HTParse_host(const char* url, char* buffer, size_t size) {
+    size_t span = 0;
+    return HTParse_host_span(url, buffer, size, &span);
 }
 
 namespace {

@@ -26,3 +26,7 @@ void scan_url(char* text, UrlParts* parts);
 // into buffer (size bytes) without allocating; false, with buffer unchanged,
 // when url does not fit in it.
 bool HTParse_host(const char* url, char* buffer, size_t size);
+// HTParse_host, and *span: the length of url's text up to the end of its
+// host part, 0 when it has none.  Any URL that begins with those characters
+// followed by '/', '#' or its end has the same host part.
+bool HTParse_host_span(const char* url, char* buffer, size_t size, size_t* span);

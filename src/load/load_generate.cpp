@@ -148,6 +148,11 @@ void* load_generator(void* generator) {
     if (!gen->http) fatal_printf("load_generator: Can't allocate http structure!\n");
     // The run's TLSPROTO context, which the connection keeps until the next INIT.
     if (cs->run_tls_ctx) gen->http->ctx = cs->run_tls_ctx;
+    // A generator with a thread and a processor of its own keeps its
+    // record buffers: the few of them cost little memory, and each would
+    // otherwise take its read buffer anew for every record it reads.  Lean
+    // generators and fibers, thousands of them, give them back.
+    gen->http->keep_record_buffers = !gen->lean && !gen->fiber ? 1 : 0;
     gen->http->watch = &gen->socket_watch;
     tc->stop_event = cs->stop_event;
 

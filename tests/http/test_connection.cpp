@@ -423,7 +423,9 @@ TEST(Stopping, AGeneratorWaitingForASilentServerStopsQuietly) {
             WaitingConnection connection(watched);
             http_info* http = connection.http;
             std::string url = server.url(kPath);
-            if (c.keepalive) ASSERT_EQ(run(http, state.cs, url, c.keepalive), 1);
+            if (c.keepalive) {
+                ASSERT_EQ(run(http, state.cs, url, c.keepalive), 1);
+            }
             LogCapture log;
             double elapsed = run_until_stopped(http, state, url, c.keepalive, c.stop_ms);
             EXPECT_LT(elapsed, 3000.0);
@@ -616,26 +618,68 @@ TEST(ConnectionOptions, PortOfTheUrlOr443) {
     TestState state;
     struct Case {
         const char* url;
+        const char* host;
         int port;
     } cases[] = {
-        {"https://127.0.0.1/x", 443},
-        {"https://127.0.0.1:0/x", 443},
-        {"https://127.0.0.1:abc/x", 443},
-        {"https://127.0.0.1:8443/x", 8443},
+        {"https://127.0.0.1/x", "127.0.0.1", 443},
+        {"https://127.0.0.1:0/x", "127.0.0.1", 443},
+        {"https://127.0.0.1:abc/x", "127.0.0.1", 443},
+        {"https://127.0.0.1:8443/x", "127.0.0.1", 8443},
+        {"https://127.0.0.1:8443/other/path", "127.0.0.1", 8443},
+        {"https://127.0.0.1:8443#frag/x", "127.0.0.1", 8443},
+        {"https://127.0.0.1:8443", "127.0.0.1", 8443},
+        // Beginning like the URL before them, with more host or port text.
+        {"https://127.0.0.1:84430/x", "127.0.0.1", 84430},
+        {"https://127.0.0.1:8443/x", "127.0.0.1", 8443},
+        {"https://127.0.0.10:8443/x", "127.0.0.10", 8443},
+        {"https://127.0.0.1:844/x", "127.0.0.1", 844},
+        {"https://127.0.0.1:8443/x", "127.0.0.1", 8443},
+        {"http://127.0.0.1:8443/x", "127.0.0.1", 8443},
     };
     // Told to stop at once: the attempt ends before anything is exchanged,
-    // whatever listens on those ports.
+    // whatever listens on those ports.  Each URL on a new object, then all
+    // of them in turn on one object, as a generator makes them.
     event_set(state.cs->stop_event);
-    for (const Case& c : cases) {
-        LogCapture log(LOG_HTTP);
-        http_info* http = http_method("srv");
-        http->request->url = c.url;
-        http->request->run = &state.cs->http_view;
-        HTDoConnect(http);
-        EXPECT_TRUE(log.has("HTDoConnect: host = 127.0.0.1 port = " + std::to_string(c.port) + "\n")) << c.url;
-        http->connect = 0;
-        http_free(http);
+    http_info* shared = http_method("srv");
+    for (bool one_object : {false, true}) {
+        for (const Case& c : cases) {
+            LogCapture log(LOG_HTTP);
+            http_info* http = one_object ? shared : http_method("srv");
+            http->request->url = c.url;
+            http->request->run = &state.cs->http_view;
+            HTDoConnect(http);
+            const std::string host_port = std::string(c.url).substr(std::string(c.url).find("//") + 2);
+            EXPECT_TRUE(log.has("HTDoConnect: host_port = " + host_port.substr(0, host_port.find_first_of("/#")) +
+                                "\n"))
+                << c.url << (one_object ? " (one object)" : "") << "\n" << log.text();
+            EXPECT_TRUE(log.has(std::string("HTDoConnect: host = ") + c.host + " port = " + std::to_string(c.port) +
+                                "\n"))
+                << c.url << (one_object ? " (one object)" : "") << "\n" << log.text();
+            http->connect = 0;
+            if (!one_object) http_free(http);
+        }
     }
+    http_free(shared);
+}
+
+// One generator's URLs that alternate between two servers: each request
+// reaches the server its URL names.
+TEST(ConnectionOptions, EachUrlReachesItsOwnServer) {
+    TlsServer first(serve_file());
+    TlsServer second(serve_file());
+    TestState state;
+    http_info* http = http_method("srv");
+    const std::string to_first = first.url(kPath), to_second = second.url(kPath);
+    const std::string sequence[] = {to_first, to_first, to_second, to_first, to_second, to_second};
+    int expected_first = 0, expected_second = 0;
+    for (const std::string& url : sequence) {
+        prepare(http, state.cs, kPath, kSize);
+        ASSERT_EQ(http_execute(http, 1, url.c_str(), "", 0, 0, -1, 1, 11), 1) << url;
+        (url == to_first ? expected_first : expected_second) += 1;
+        EXPECT_EQ((int)first.seen_requests().size(), expected_first) << url;
+        EXPECT_EQ((int)second.seen_requests().size(), expected_second) << url;
+    }
+    http_free(http);
 }
 
 TEST(HttpObject, FreeingAnUnusedObjectTouchesNoSocket) {

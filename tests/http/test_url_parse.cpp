@@ -96,6 +96,42 @@ TEST(HTParseHost, GivesWhatHTParseGivesForTheHost) {
     EXPECT_STREQ(exact, "srv");
 }
 
+// The span ends where the host part ends, and every URL that begins with
+// that text followed by '/', '#' or nothing has the same host part.
+TEST(HTParseHost, SpanMarksTheTextThatNamesTheHost) {
+    struct SpanCase {
+        const char* url;
+        size_t span;
+    };
+    const SpanCase cases[] = {
+        {"https://srv:443/file_set/dir00001/class0_1", 15},
+        {"https://srv/a/b", 11},
+        {"https://srv", 11},
+        {"https://srv#frag/x", 11},
+        {"URL:https://srv:8443/x", 20},
+        {"//srv:81/p", 8},
+        {"https://user:pw@srv:82/x", 22},
+        {"srv:443/x", 0},
+        {"/abs/path", 0},
+        {"", 0},
+    };
+    for (const SpanCase& c : cases) {
+        char buffer[64];
+        size_t span = 99;
+        ASSERT_TRUE(HTParse_host_span(c.url, buffer, sizeof buffer, &span)) << c.url;
+        EXPECT_EQ(span, c.span) << c.url;
+        EXPECT_EQ(std::string(buffer), parse(c.url, "", HOST)) << c.url;
+        if (span == 0) continue;
+        const std::string head(c.url, span);
+        for (const char* rest : {"", "/", "/other/path?q=1", "#x/y", "/a#b:c"}) {
+            const std::string other = head + rest;
+            char again[64];
+            ASSERT_TRUE(HTParse_host(other.c_str(), again, sizeof again)) << other;
+            EXPECT_STREQ(again, buffer) << other;
+        }
+    }
+}
+
 TEST(HTParse, LeavesItsArgumentsUnchanged) {
     const std::string name = "https://srv:8443/p/q#frag";
     const std::string related = "https://srv/r";
