@@ -9,6 +9,8 @@
 // --line-speed the next operation of a connection starts when the reply's
 // bytes would have crossed a line of that speed (whole milliseconds, as the
 // client's generators sleep); without it, at once.
+// The first operation of every connection (its full handshake) is made before
+// the gate opens and is not measured, as in the bare loop.
 //
 // It shows what a paced operation costs when no thread sleeps per
 // operation: beside the bare loop (a thread per connection), paced and
@@ -97,6 +99,9 @@ struct Loop {
                         std::greater<std::pair<double, int32_t>>>
         due;
     std::vector<Connection> conns;
+    bool first_phase = true;   // the connections make their first operation
+    int32_t first_done = 0;    // connections whose first operation is made
+    int32_t first_failed = 0;  // first operations that failed
 };
 
 // After an operation (or a failed attempt): counts it and schedules the next.
@@ -108,6 +113,13 @@ void finish(Loop* lp, int32_t index, bool ok) {
         c->fd = -1;
     }
     const double now = now_seconds();
+    if (lp->first_phase) {
+        // The connection waits for the gate with its first operation made.
+        c->step = Step::kConnect;
+        c->ever_done = c->ever_done || ok;
+        ++(ok ? lp->first_done : lp->first_failed);
+        return;
+    }
     if (ok) {
         if (c->ever_done && lp->sh->measuring.load(std::memory_order_relaxed)) {
             ++lp->tally->ops;
@@ -205,6 +217,29 @@ void advance(Loop* lp, int32_t index) {
     }
 }
 
+// Drives the loop's connections while going() holds: the due ones, then what
+// the sockets have for the others.
+void drive(Loop* lp, std::vector<epoll_event>* events, const std::function<bool()>& going) {
+    while (going()) {
+        const double now = now_seconds();
+        while (!lp->due.empty() && lp->due.top().first <= now) {
+            const int32_t i = lp->due.top().second;
+            lp->due.pop();
+            advance(lp, i);
+        }
+        int timeout = 100;
+        if (!lp->due.empty()) {
+            const double ms = (lp->due.top().first - now_seconds()) * 1000.0;
+            timeout = ms <= 0 ? 0 : (ms >= 100 ? 100 : static_cast<int>(ms) + 1);
+        }
+        const int n = epoll_wait(lp->ep, events->data(), static_cast<int>(events->size()), timeout);
+        for (int k = 0; k < n; ++k) {
+            const int32_t i = static_cast<int32_t>((*events)[static_cast<size_t>(k)].data.u32);
+            if (lp->conns[static_cast<size_t>(i)].fd >= 0) advance(lp, i);
+        }
+    }
+}
+
 void run_loop(Shared* sh, BenchTally* tally, int32_t first, int32_t count) {
     Loop lp;
     lp.sh = sh;
@@ -221,27 +256,21 @@ void run_loop(Shared* sh, BenchTally* tally, int32_t first, int32_t count) {
             std::exit(1);
         }
     }
+    std::vector<epoll_event> events(256);
+    // The first operation of every connection (a full handshake, which a
+    // slow machine may take seconds over for many connections on one
+    // thread) is made before the gate opens and is not measured, as the
+    // bare loop's; after the gate every connection starts its next one.
+    for (int32_t i = 0; i < count; ++i) lp.due.push({0.0, i});
+    drive(&lp, &events, [&] { return lp.first_done < count && lp.first_failed == 0; });
+    if (lp.first_failed > 0) {
+        std::fprintf(stderr, "events: first operation failed\n");
+        std::exit(1);
+    }
+    lp.first_phase = false;
     gate_arrive_and_wait(&sh->gate);
     for (int32_t i = 0; i < count; ++i) lp.due.push({0.0, i});
-    std::vector<epoll_event> events(256);
-    while (!sh->stop.load(std::memory_order_relaxed)) {
-        const double now = now_seconds();
-        while (!lp.due.empty() && lp.due.top().first <= now) {
-            const int32_t i = lp.due.top().second;
-            lp.due.pop();
-            advance(&lp, i);
-        }
-        int timeout = 100;
-        if (!lp.due.empty()) {
-            const double ms = (lp.due.top().first - now_seconds()) * 1000.0;
-            timeout = ms <= 0 ? 0 : (ms >= 100 ? 100 : static_cast<int>(ms) + 1);
-        }
-        const int n = epoll_wait(lp.ep, events.data(), static_cast<int>(events.size()), timeout);
-        for (int k = 0; k < n; ++k) {
-            const int32_t i = static_cast<int32_t>(events[static_cast<size_t>(k)].data.u32);
-            if (lp.conns[static_cast<size_t>(i)].fd >= 0) advance(&lp, i);
-        }
-    }
+    drive(&lp, &events, [&] { return !sh->stop.load(std::memory_order_relaxed); });
     for (auto& c : lp.conns) {
         if (c.fd >= 0) close(c.fd);
         SSL_free(c.ssl);
