@@ -75,10 +75,11 @@ struct http_info {
     // 1 from the reset of an ended connection's SSL object until the next
     // handshake: the next connection needs no reset of its own.
     int32_t ssl_reset;
-    // 1: the SSL objects of this connection keep their record buffers
-    // between records instead of giving them back (the contexts'
-    // SSL_MODE_RELEASE_BUFFERS), for a caller that has few connections and
-    // would otherwise allocate the read buffer again for every record.
+    // 1: the connection's SSL objects keep their record buffers from one
+    // record to the next instead of giving them back after each (the
+    // contexts' SSL_MODE_RELEASE_BUFFERS), which would allocate the read
+    // buffer again for every record; the caller gives them back when it
+    // pauses (HT_release_record_buffers).
     int32_t keep_record_buffers;
     // Where the connection's socket is held while calls are made on it, so
     // that a stop ends them (load_generate.h).  With a watch a connection
@@ -126,6 +127,10 @@ void HT_release_idle_ssl(http_info* http);
 // SSL object, reset, with its session for the next connection.  For a
 // generator that is about to sleep and keeps its object.
 void HT_close_idle_socket(http_info* http);
+// Gives back the record buffers of a connection that keeps them
+// (keep_record_buffers), unless they hold data not yet read or written: for
+// a caller about to pause, whose buffers are memory it does not use then.
+void HT_release_record_buffers(http_info* http);
 int HTTPCleanup(http_info* http);
 // The run state of a view (HTTP_RUN_NONE for none): whether a connection is
 // closed directly.

@@ -355,6 +355,10 @@ void HT_release_idle_ssl(http_info* http) {
     http->ssl_released = 1;
 }
 
+void HT_release_record_buffers(http_info* http) {
+    if (http && http->ssl && http->keep_record_buffers) SSL_free_buffers(http->ssl);
+}
+
 void HT_close_idle_socket(http_info* http) {
     if (!http->ssl || http->connect > 0 || !SSL_get_rbio(http->ssl)) return;
     // The object's BIO owns the finished socket and closes it.

@@ -148,11 +148,11 @@ void* load_generator(void* generator) {
     if (!gen->http) fatal_printf("load_generator: Can't allocate http structure!\n");
     // The run's TLSPROTO context, which the connection keeps until the next INIT.
     if (cs->run_tls_ctx) gen->http->ctx = cs->run_tls_ctx;
-    // A generator with a thread and a processor of its own keeps its
-    // record buffers: the few of them cost little memory, and each would
-    // otherwise take its read buffer anew for every record it reads.  Lean
-    // generators and fibers, thousands of them, give them back.
-    gen->http->keep_record_buffers = !gen->lean && !gen->fiber ? 1 : 0;
+    // The connection keeps its record buffers while the generator works and
+    // gives them back before each pacing sleep and after its RAMPDOWN
+    // operation (load_generate_op.cpp): a generator that reads its reply
+    // in several records would otherwise take its read buffer anew for each.
+    gen->http->keep_record_buffers = 1;
     gen->http->watch = &gen->socket_watch;
     tc->stop_event = cs->stop_event;
 
@@ -182,6 +182,7 @@ void* load_generator(void* generator) {
                 gen->rampdown_done = 1;
                 gen->http->connect = 0;  // the last operation opens a connection of its own
                 make_operation(gen);
+                HT_release_record_buffers(gen->http);  // it only waits from now on
             } else {
                 idle_pause(cs);
             }

@@ -199,6 +199,8 @@ int workload_op(LoadGenerator* gen) {
         // A fiber keeps its SSL object (load_generate.h), but not the
         // finished socket, through its sleep.
         if (gen->fiber && sleeps) HT_close_idle_socket(http);
+        // No generator keeps its record buffers through its sleep.
+        if (sleeps) HT_release_record_buffers(http);
         if (input->sleep_time > 0.0) {
             if (pacing_sleep(input->sleep_time)) {
                 elapsed = clock_now_ms() - t0;

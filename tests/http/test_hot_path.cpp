@@ -8,6 +8,8 @@
 
 #include "net.h"
 
+#include <cstring>
+
 #include "sanitiser_build.h"
 #if KESTRANE_SANITISER_BUILD
 #define KESTRANE_COUNTS_ALLOCATIONS 0  // the sanitiser owns malloc
@@ -24,6 +26,12 @@ void __libc_free(void* p);
 namespace {
 thread_local bool t_counting = false;
 thread_local long t_allocations = 0;
+// OpenSSL's read buffers: the record layer's blocks (ssl3_buffer.c) of a
+// whole record's size; its write buffers are a send fragment's.
+thread_local long t_record_buffers = 0;
+bool is_read_buffer(size_t size, const char* file) {
+    return size >= 16384 && file && strstr(file, "ssl3_buffer.c");
+}
 }  // namespace
 
 extern "C" void* malloc(size_t size) {
@@ -41,8 +49,14 @@ extern "C" void* realloc(void* p, size_t size) {
 extern "C" void free(void* p) { __libc_free(p); }
 
 namespace {
-void* ssl_malloc(size_t size, const char*, int) { return __libc_malloc(size); }
-void* ssl_realloc(void* p, size_t size, const char*, int) { return __libc_realloc(p, size); }
+void* ssl_malloc(size_t size, const char* file, int) {
+    if (t_counting && is_read_buffer(size, file)) ++t_record_buffers;
+    return __libc_malloc(size);
+}
+void* ssl_realloc(void* p, size_t size, const char* file, int) {
+    if (t_counting && is_read_buffer(size, file)) ++t_record_buffers;
+    return __libc_realloc(p, size);
+}
 void ssl_free(void* p, const char*, int) { __libc_free(p); }
 // Set before OpenSSL allocates anything, which is when it can still be set.
 const int g_openssl_routed = CRYPTO_set_mem_functions(ssl_malloc, ssl_realloc, ssl_free);
@@ -126,6 +140,38 @@ TEST(HotPath, AnOperationAllocatesOnlyTheLineTextsOfItsReply) {
         EXPECT_EQ(http->handshakes, keepalive ? 1 : 3);
         http_free(http);
     }
+}
+
+// A connection that keeps its record buffers takes its read buffer once,
+// and again only after they were given back for a pause; one in the
+// contexts' release mode takes it for every record of a reply.
+TEST(HotPath, AKeptReadBufferIsTakenOnlyAfterAPause) {
+    REQUIRE_COUNTING();
+    TlsServer server(answer_all([](const std::string&, int) { return reply(make_file(kPath, 60000)); }));
+    TestState state;
+    const std::string url = server.url(kPath);
+    auto record_buffers_of_an_operation = [&](http_info* http) {
+        prepare(http, state.cs, kPath, 60000);
+        t_record_buffers = 0;
+        int result = 0;
+        allocations_of([&] { result = http_execute(http, 1, url.c_str(), "", 0, 0, -1, 1, 11); });
+        EXPECT_EQ(result, 1);
+        return t_record_buffers;
+    };
+    http_info* kept = http_method("srv");
+    kept->keep_record_buffers = 1;
+    record_buffers_of_an_operation(kept);  // warm-up: the SSL object, its session, its buffers
+    EXPECT_EQ(record_buffers_of_an_operation(kept), 0);
+    EXPECT_EQ(record_buffers_of_an_operation(kept), 0);
+    HT_release_record_buffers(kept);
+    EXPECT_EQ(record_buffers_of_an_operation(kept), 1);
+    EXPECT_EQ(record_buffers_of_an_operation(kept), 0);
+    http_free(kept);
+
+    http_info* released = http_method("srv");
+    record_buffers_of_an_operation(released);
+    EXPECT_GE(record_buffers_of_an_operation(released), 4) << "a 60,000-byte reply comes in four records or more";
+    http_free(released);
 }
 
 }  // namespace
