@@ -11,6 +11,10 @@
 #include <cstring>
 
 #include "sanitiser_build.h"
+
+namespace {
+thread_local long t_record_buffers = 0;  // OpenSSL's read buffers taken (counted below)
+}  // namespace
 #if KESTRANE_SANITISER_BUILD
 #define KESTRANE_COUNTS_ALLOCATIONS 0  // the sanitiser owns malloc
 #else
@@ -28,7 +32,6 @@ thread_local bool t_counting = false;
 thread_local long t_allocations = 0;
 // OpenSSL's read buffers: the record layer's blocks (ssl3_buffer.c) of a
 // whole record's size; its write buffers are a send fragment's.
-thread_local long t_record_buffers = 0;
 bool is_read_buffer(size_t size, const char* file) {
     return size >= 16384 && file && strstr(file, "ssl3_buffer.c");
 }
