@@ -78,7 +78,7 @@ test-asan:
 # purpose to see the process end, which the sanitizer reports first.
 test-tsan:
 	@$(MAKE) --no-print-directory build BUILD=build-tsan CMAKE_ARGS=-DKESTRANE_SANITIZE=thread
-	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	    ctest --output-on-failure -j$(CTEST_JOBS) -LE misuse $(CTEST_ARGS)
 
 # libFuzzer targets (tests/fuzz), built with clang, AddressSanitizer and

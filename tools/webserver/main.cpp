@@ -12,11 +12,17 @@
 // OpenSSL is built without ThreadSanitizer: its atomic reference counts are
 // invisible to the sanitizer, which sees only the calls it intercepts.  A
 // session looked up in the server's shared session cache (under OpenSSL's
-// own lock) while another thread frees a session whose last reference it
-// dropped is then reported as a race between two OpenSSL internals.  The
-// suppression names that lookup, which no code of this project calls; it is
-// built into the program so that it holds whoever runs it.
-extern "C" const char* __tsan_default_suppressions() { return "race:OPENSSL_LH_retrieve\n"; }
+// own lock) by one thread and freed by another that dropped its last
+// reference (in SSL_free) is then reported as a race between two OpenSSL
+// internals, with the lookup's stack, or, once the sanitizer's history of
+// the lookup is gone, with the free's alone.  The suppressions name the
+// lookup and the free, which this program calls only on the connections of
+// its own thread; they are built into the program so that they hold
+// whoever runs it.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:OPENSSL_LH_retrieve\n"
+           "race:SSL_free\n";
+}
 #endif
 
 #include "ws_config.h"
