@@ -96,6 +96,7 @@ static bool take_server(http_info* http, const char* url, int* port) {
         *port = http->server_port;
         return true;
     }
+    http->server_prefix_length = 0;
     // The host part is taken apart in a buffer of the stack, so that a new
     // connection allocates nothing of its own; only a URL too long for any
     // request needs the allocated copy of HTParse.
@@ -113,13 +114,12 @@ static bool take_server(http_info* http, const char* url, int* port) {
     if (host_length >= sizeof http->host) {
         log_printf(LOG_ALWAYS | LOG_HTTP, "HTDoConnect: host name too long (%d characters, at most %d)\n",
                    (int)host_length, (int)sizeof http->host - 1);
-        http->server_prefix_length = 0;
         return false;
     }
     if (*port < 1) *port = 443;
-    // Kept only when it ends with the "host:port" text just taken.
-    http->server_prefix_length = 0;
-    if (span > 0 && span >= host_port_length) {
+    // The URL's text up to the end of its host part ends with the
+    // "host:port" text just taken (none when the URL was too long to span).
+    if (span > 0) {
         char* kept = static_cast<char*>(realloc(http->server_prefix, span + 1));
         if (kept) {
             memcpy(kept, url, span);
