@@ -1,9 +1,11 @@
 // Connections of the reference web server: keep-alive for HTTP/1.0 and
 // HTTP/1.1, session resumption, the access log and counters, signals, the
-// command line, parallel clients and the reply delay.
+// command line, parallel clients, the reply delay and the held requests.
 #include "webserver_harness.h"
 
+#include <fcntl.h>
 #include <fstream>
+#include <sys/stat.h>
 
 using namespace ws_test;
 
@@ -316,6 +318,60 @@ TEST(WebserverConnections, DelayHoldsEveryReply) {
         EXPECT_EQ(body_problem(r.body, file_path(0, 0, i), file_size(0, i), false), "");
         EXPECT_GE(ms, 290.0);
     }
+}
+
+// Whoever sees a held request in the access log may release it at once:
+// the release must answer it even when it comes while the server is still
+// writing the request's record.  The log here is a pipe of one page that
+// the test reads, and the request's record is longer than a page, so the
+// server is held inside that write until the test has sent the release.
+TEST(WebserverConnections, AReleaseSentWhileTheRequestIsBeingLoggedAnswersIt) {
+    std::string dir = make_temp_dir("wshold");
+    std::string log = dir + "/access.log";
+    ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+    // Read and write, so that neither end waits for the other to open.
+    const int pipe_fd = open(log.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(pipe_fd, 0);
+    ASSERT_GE(fcntl(pipe_fd, F_SETPIPE_SZ, 4096), 4096);
+    ASSERT_LT(fcntl(pipe_fd, F_GETPIPE_SZ), 6000);
+    ServerProcess srv;
+    ASSERT_TRUE(srv.start({"--hold-after", "0", "--access-log", log}));
+    Connection c;
+    ASSERT_TRUE(c.open_tls(srv.port));
+    const std::string request = get_request("/" + file_path(0, 0, 1), "HTTP/1.1", "X-Filler: " + std::string(6000, 'f') + "\r\n");
+    ASSERT_TRUE(c.send(request));
+
+    // Reads the pipe, `chunk` bytes at a time, until `enough` says stop or
+    // ten seconds pass.  Small reads leave the pipe too full for the rest of
+    // the record, so the server stays in its write.
+    std::string logged;
+    auto read_log = [&](size_t chunk, auto enough) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        char buf[4096];
+        while (!enough() && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{pipe_fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            ssize_t n = read(pipe_fd, buf, chunk);
+            if (n > 0) logged.append(buf, (size_t)n);
+        }
+        return enough();
+    };
+    ASSERT_TRUE(read_log(256, [&] { return logged.find('\n') != std::string::npos; }));
+    ASSERT_EQ(logged.compare(0, 14, "=== request 1 "), 0) << logged.substr(0, 80);
+    ASSERT_LT(logged.size(), request.size()) << "the record was written whole before the release";
+    kill_program(srv.child, SIGUSR2);
+    // The server's main thread takes the release while the worker still
+    // waits to write the rest of the record.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(read_log(4096, [&] { return logged.find(request) != std::string::npos; }));
+
+    HttpReply r = read_reply(c, false, 5000);
+    EXPECT_TRUE(r.ok) << "the request stayed held after its release";
+    EXPECT_EQ(r.status, 200);
+    c.close_now();
+    srv.stop();
+    close(pipe_fd);
+    remove_tree(dir);
 }
 
 }  // namespace

@@ -241,7 +241,6 @@ void begin_write(Worker* w, Conn* c) {
     c->out_len = c->out_off = 0;
     if (c->held) {
         c->phase = PH_HOLD;
-        c->hold_gen = w->srv->release_gen.load();
         arm_timer(w, c, WS_HOLD_POLL_MS);
         want(w, c, 0);
         return;
@@ -253,6 +252,9 @@ void begin_write(Worker* w, Conn* c) {
 // is gone.
 bool start_request(Worker* w, Conn* c, const HttpRequest& req) {
     count_add(w->ctr->requests, 1);
+    // The generation is read before the request is logged: a release sent
+    // by someone who has seen the request in the log must answer it.
+    c->hold_gen = w->srv->release_gen.load();
     c->record = w->srv->log ? access_log_write(w->srv->log, c->id, c->tls, c->security, c->in, req.total_len) : 0;
     c->req_len = req.total_len;
     const int32_t hold_after = w->srv->cfg->hold_after;
