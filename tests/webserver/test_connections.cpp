@@ -332,13 +332,15 @@ TEST(WebserverConnections, AReleaseSentWhileTheRequestIsBeingLoggedAnswersIt) {
     // Read and write, so that neither end waits for the other to open.
     const int pipe_fd = open(log.c_str(), O_RDWR | O_NONBLOCK);
     ASSERT_GE(pipe_fd, 0);
-    ASSERT_GE(fcntl(pipe_fd, F_SETPIPE_SZ, 4096), 4096);
-    ASSERT_LT(fcntl(pipe_fd, F_GETPIPE_SZ), 6000);
+    const std::string request =
+        get_request("/" + file_path(0, 0, 1), "HTTP/1.1", "X-Filler: " + std::string(6000, 'f') + "\r\n");
+    const int pipe_size = fcntl(pipe_fd, F_SETPIPE_SZ, 4096);
+    ASSERT_GE(pipe_size, 4096);
+    ASSERT_LT(pipe_size, (int)request.size());
     ServerProcess srv;
     ASSERT_TRUE(srv.start({"--hold-after", "0", "--access-log", log}));
     Connection c;
     ASSERT_TRUE(c.open_tls(srv.port));
-    const std::string request = get_request("/" + file_path(0, 0, 1), "HTTP/1.1", "X-Filler: " + std::string(6000, 'f') + "\r\n");
     ASSERT_TRUE(c.send(request));
 
     // Reads the pipe, `chunk` bytes at a time, until `enough` says stop or
