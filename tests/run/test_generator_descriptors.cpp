@@ -78,21 +78,39 @@ int fewest_open_logs(pid_t pid) {
 
 int fewest_sockets(pid_t pid) { return (int)fewest_in_a_few_looks(pid, count_sockets); }
 
-// One generator more than the processors: each sleeps 1.5 to 5.6 s after
-// every reply (class-0 files at 1,600 bit/s).  The server answers two
-// requests per generator and holds the third.  Once the first reply of
-// every generator is out, all of them sleep, and none holds a socket.  In
-// the end RESULTS equals the server's reply log (every answered operation
-// lay in RUN, the held ones end after it), and the server's handshake
-// counters say that every connection but each generator's first resumed the
-// generator's session.  In SSL 3.0 and in TLS 1.3.
+// How a lean run paces its generators and where the server stops answering.
+// Pacing holds each operation, from its start, to its reply's bytes at the
+// line speed, so every generator is asleep at once only when the longest
+// first operation ends before the shortest pacing time.  Class-0 replies
+// are 300 to 1,120 bytes.
+constexpr double SMALLEST_REPLY_BYTES = 300;
+
+struct LeanPacing {
+    double line_bits;        // the user line speed
+    int answered_each;       // requests answered per generator; the next one is held
+    int run_s;               // RUN: every generator's held request arrives in it
+};
+
+// 1.5 to 5.6 s per operation; a few generators start at once.
+constexpr LeanPacing FEW_GENERATORS = {1600, 2, 14};
+// 6 to 22.4 s per operation: hundreds of first connections at once take
+// seconds on a loaded machine, and each must end before any generator wakes.
+constexpr LeanPacing MANY_GENERATORS = {400, 1, 32};
+
+// Every generator sleeps after each reply.  The server answers
+// `answered_each` requests per generator and holds the next one.  Once the
+// first reply of every generator is out, all of them sleep, and none holds a
+// socket.  In the end RESULTS equals the server's reply log (every answered
+// operation lay in RUN, the held ones end after it), and the server's
+// handshake counters say that every connection but each generator's first
+// resumed the generator's session.
 // `tls`: the TLSPROTO argument, or empty for the default SSL 3.0;
 // `generators`: 0 for one more than the processors.
-void lean_run(const std::string& tls, int generators = 0) {
+void lean_run(const std::string& tls, int generators, const LeanPacing& pacing) {
     SCOPED_TRACE(tls.empty() ? "SSL 3.0" : tls);
     if (generators == 0) generators = (int)sysconf(_SC_NPROCESSORS_ONLN) + 1;
     SCOPED_TRACE(generators);
-    const size_t answered = 2 * (size_t)generators;
+    const size_t answered = (size_t)pacing.answered_each * (size_t)generators;
     RunSetup run;
     ASSERT_TRUE(run.start({"--hold-after", std::to_string(answered), "--threads", "8", "--tls", "ssl3,tls1.2,tls1.3"}))
         << run.server.output();
@@ -100,21 +118,37 @@ void lean_run(const std::string& tls, int generators = 0) {
     ASSERT_GE(m.fd, 0);
     WorkloadValues w;
     w.classes = "class0 1.0 class1 0 class2 0 class3 0";
-    w.line_bits = 1600;
+    w.line_bits = pacing.line_bits;
     m.setup(run.run_settings(generators, w));
     if (!tls.empty()) m.setup({"TLSPROTO " + tls});
-    m.setup({"AUTOADV 1", "RAMPUP 0", "RUN 14", "RAMPDOWN 0"});
+    m.setup({"AUTOADV 1", "RAMPUP 0", "RUN " + std::to_string(pacing.run_s), "RAMPDOWN 0"});
     const pid_t pid = run.client.child.pid;
     const int sockets_before = fewest_sockets(pid);
+    // No generator wakes before the shortest pacing time from INIT.
+    const auto first_wake = std::chrono::steady_clock::now() +
+                            std::chrono::milliseconds((int64_t)(SMALLEST_REPLY_BYTES * 8000 / pacing.line_bits));
     EXPECT_EQ(m.say("INIT"), "200 OK\r\n");
 
     for (int waited = 0; run.replies().size() < (size_t)generators && waited < 20000; waited += 5) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_GE(run.replies().size(), (size_t)generators);
-    EXPECT_EQ(fewest_sockets(pid), sockets_before);
+    {
+        // Each of the first requests opened a new session: no generator had
+        // woken for its second before every first reply was out.
+        std::vector<LoggedRequest> requests = run.requests();
+        ASSERT_GE(requests.size(), (size_t)generators);
+        int first_sessions = 0;
+        for (int i = 0; i < generators; i++) first_sessions += requests[(size_t)i].resumed == 0;
+        EXPECT_EQ(first_sessions, generators) << "a first operation outlasted the shortest pacing time";
+    }
+    // A reply the server has written may still be on its way to the
+    // generator: the sockets close once the client has read them all.
+    int sockets = fewest_sockets(pid);
+    while (sockets != sockets_before && std::chrono::steady_clock::now() < first_wake) sockets = fewest_sockets(pid);
+    EXPECT_EQ(sockets, sockets_before);
 
-    ASSERT_TRUE(wait_for_requests(run.access_log, answered + generators, 30000));
+    ASSERT_TRUE(wait_for_requests(run.access_log, answered + generators, (pacing.run_s + 10) * 1000));
     ASSERT_EQ(m.query("State"), "RUN") << "the run ended before the server held every generator";
     EXPECT_EQ(m.say("WAITADV SHUTDOWN", "200 OK\n"), "200 OK\n");
     run.release();
@@ -155,14 +189,14 @@ void lean_run(const std::string& tls, int generators = 0) {
 }  // namespace
 
 TEST(GeneratorDescriptors, ALeanRunSleepsWithoutSocketsAndCountsAndResumesAsAnyRun) {
-    lean_run("");
-    lean_run("TLS1.3");  // its sessions come as tickets after the handshake
+    lean_run("", 0, FEW_GENERATORS);
+    lean_run("TLS1.3", 0, FEW_GENERATORS);  // its sessions come as tickets after the handshake
 }
 
 // A run whose generators are fibers on a few carrier threads
 // (load_generate.h) holds to the same records of the server.
 TEST(GeneratorDescriptors, AFiberRunSleepsWithoutSocketsAndCountsAndResumesAsAnyRun) {
-    lean_run("", FIBER_RUN_GENERATORS + 44);
+    lean_run("", FIBER_RUN_GENERATORS + 44, MANY_GENERATORS);
 }
 
 TEST(GeneratorDescriptors, OneSocketEachAndTheLogWrittenInOrder) {
