@@ -82,8 +82,8 @@ int fewest_sockets(pid_t pid) { return (int)fewest_in_a_few_looks(pid, count_soc
 // Pacing holds each operation, from its start, to its reply's bytes at the
 // line speed, so every generator is asleep at once only when the longest
 // first operation ends before the shortest pacing time.  Class-0 replies
-// are 300 to 1,120 bytes.
-constexpr double SMALLEST_REPLY_BYTES = 300;
+// are 196 to 1,015 bytes, headers included.
+constexpr double SMALLEST_REPLY_BYTES = 196;
 
 struct LeanPacing {
     double line_bits;        // the user line speed
@@ -91,11 +91,11 @@ struct LeanPacing {
     int run_s;               // RUN: every generator's held request arrives in it
 };
 
-// 1.5 to 5.6 s per operation; a few generators start at once.
+// 1.0 to 5.1 s per operation; a few generators start at once.
 constexpr LeanPacing FEW_GENERATORS = {1600, 2, 14};
-// 6 to 22.4 s per operation: hundreds of first connections at once take
+// 5.2 to 27 s per operation: hundreds of first connections at once take
 // seconds on a loaded machine, and each must end before any generator wakes.
-constexpr LeanPacing MANY_GENERATORS = {400, 1, 32};
+constexpr LeanPacing MANY_GENERATORS = {300, 1, 36};
 
 // Every generator sleeps after each reply.  The server answers
 // `answered_each` requests per generator and holds the next one.  Once the
