@@ -284,12 +284,18 @@ static int attach_and_handshake(http_info* http) {
     // clean close does.
     SSL_set_options(http->ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
 
-    // The socket's BIO owns it.  Attaching it releases the previous
-    // connection's BIO, which closes the previous socket.  One BIO per
-    // connection: every BIO made and freed takes a lock that all the
-    // process's generators share.
-    http->sbio = BIO_new_socket(http->sockfd, BIO_CLOSE);
-    if (http->sbio) {
+    // The socket's BIO owns it.  Every BIO made and freed takes a lock that
+    // all the process's generators share (its extra data), so an object that
+    // still holds the last connection's BIO hands the new socket to it: the
+    // BIO closes the last socket if it still owns it, as freeing it would,
+    // and its end-of-stream and retry flags are cleared so that they do not
+    // speak for the new socket.  An object without one (new, or its socket
+    // closed before a sleep) gets a new BIO.
+    BIO* attached = SSL_get_rbio(http->ssl);
+    if (attached && attached == http->sbio && SSL_get_wbio(http->ssl) == attached) {
+        BIO_clear_flags(attached, BIO_FLAGS_IN_EOF | BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
+        BIO_set_fd(attached, http->sockfd, BIO_CLOSE);
+    } else if ((http->sbio = BIO_new_socket(http->sockfd, BIO_CLOSE)) != nullptr) {
         SSL_set_bio(http->ssl, http->sbio, http->sbio);
     } else {
         log_printf(LOG_ALWAYS | LOG_HTTP, "HTTPDoConnect: BIO_new_socket error: %s\n", HT_ssl_error_text());
