@@ -124,6 +124,10 @@ void* load_generator(void* generator) {
     gen->thread_cache = gen->lean ? 0 : 1;
     gen->busy_streak = 0;
     if (gen->lean) allocator_thread_cache(false);
+    // The thread of a small run allocates from an arena of its own
+    // (allocator.h): its connection's records then share no cache line
+    // with another generator's.
+    gen->arena = !gen->fiber && allocator_own_arena_pays(cs->generator_count) ? allocator_own_arena_take() : -1;
 
     // 1. The generator's own log file, created (or truncated) now and
     // written line by line without holding it open.
@@ -229,6 +233,8 @@ void* load_generator(void* generator) {
 
     tc->stop_event = nullptr;
     log_name_release();
+    allocator_own_arena_give(gen->arena);
+    gen->arena = -1;
     return nullptr;
 }
 
