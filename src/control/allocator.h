@@ -29,18 +29,19 @@ void allocator_thread_cache(bool on);
 // Whether the calling thread allocates through a cache of its own.
 bool allocator_thread_cache_on();
 
-// Arenas of their own for the generator threads of small runs.  Threads
-// that share an arena take their blocks from the same pages, so that small
-// blocks of two threads often lie in one cache line, which each thread's
-// writes then take from the other's processor; and they meet on the
-// arena's locks whenever their caches fill or empty.  A thread with an
-// arena of its own shares neither.  An arena costs its partly used pages:
-// little in a run of a few generators, while the mostly waiting generators
-// of a large run share the four arenas of the process.
+// Arenas of their own for the lean generator threads of small runs
+// (load_generate.h: those of a run of more generators than processors, which
+// start without a cache). Threads that share an arena take their blocks from
+// the same pages, so that small blocks of two threads often lie in one cache
+// line, which each thread's writes then take from the other's processor; and
+// they meet on the arena's locks whenever their caches fill or empty. A
+// thread with an arena of its own shares neither. An arena costs its partly
+// used pages: little in a run of a few generators, while the mostly waiting
+// generators of a large run share the four arenas of the process.
 constexpr int32_t ALLOCATOR_OWN_ARENAS = 64;
 
-// Whether the threads of a run of `threads` generators each take an arena
-// of their own: while there are at most ALLOCATOR_OWN_ARENAS of them.
+// Whether the lean threads of a run of `threads` generators each take an
+// arena of their own: while there are at most ALLOCATOR_OWN_ARENAS of them.
 bool allocator_own_arena_pays(int64_t threads);
 
 // Binds the calling thread to an arena of its own: one that an ended

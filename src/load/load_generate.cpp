@@ -124,10 +124,13 @@ void* load_generator(void* generator) {
     gen->thread_cache = gen->lean ? 0 : 1;
     gen->busy_streak = 0;
     if (gen->lean) allocator_thread_cache(false);
-    // The thread of a small run allocates from an arena of its own
-    // (allocator.h): its connection's records then share no cache line
-    // with another generator's.
-    gen->arena = !gen->fiber && allocator_own_arena_pays(cs->generator_count) ? allocator_own_arena_take() : -1;
+    // A lean thread of a small run allocates from an arena of its own
+    // (allocator.h).  Without a cache it takes its blocks one by one, and on
+    // a shared arena they would lie between those of the other threads;
+    // its connection's records then share no cache line with another
+    // generator's.  A thread with a cache from its start takes its blocks
+    // in batches and shares the arena at little cost.
+    gen->arena = gen->lean && allocator_own_arena_pays(cs->generator_count) ? allocator_own_arena_take() : -1;
 
     // 1. The generator's own log file, created (or truncated) now and
     // written line by line without holding it open.
