@@ -2,12 +2,12 @@
 //
 // A carrier runs its ready fibers one after the other, each until it waits,
 // then waits itself: in one epoll_pwait2 for the descriptors its fibers wait
-// for, until the nearest of their deadlines.  A fiber's descriptors are
-// registered one-shot when it waits, so that no registration is trusted after
-// the wait that made it (a closed descriptor leaves the epoll set by itself,
-// and its number may come back as another one); a descriptor that several
-// fibers wait for at once (their connection's stop event) is registered once
-// for all of them.
+// for, until the nearest of their deadlines (or one close behind it: fiber.h).
+// A fiber's descriptors are registered one-shot when it waits, so that no
+// registration is trusted after the wait that made it (a closed descriptor
+// leaves the epoll set by itself, and its number may come back as another
+// one); a descriptor that several fibers wait for at once (their
+// connection's stop event) is registered once for all of them.
 #include "fiber.h"
 
 #include <atomic>
@@ -238,6 +238,7 @@ struct Carrier {
     Fiber* ready_head;
     Fiber* ready_tail;
     std::vector<TimerSlot> timers;  // a min-heap by deadline (below)
+    std::vector<uint32_t> batch_scan;  // fiber_timer_batch_end's places to look at
     std::vector<Member> members;    // by member number
     std::vector<int32_t> free_members;
     std::vector<FdEntry> fds;     // by descriptor number
@@ -324,7 +325,7 @@ static void fiber_entry(void* argument) {
 // about five slots in a heap of 1,000 fibers and touches no fiber's record:
 // each record lies in a page of its own, and reading or writing a dozen of
 // them per wait cost more than the rest of the wait.
-constexpr size_t HEAP_ARITY = 4;
+constexpr size_t HEAP_ARITY = FIBER_HEAP_ARITY;
 
 static void heap_place(Carrier* c, size_t i, TimerSlot slot) {
     c->timers[i] = slot;
@@ -747,7 +748,7 @@ static int64_t carrier_wait(Carrier* c, struct epoll_event* events, BusyWindow* 
         timeout.tv_nsec = 0;
         until = &timeout;
     } else if (!c->timers.empty()) {
-        int64_t left = c->timers[0].deadline_ns - idle_from;
+        int64_t left = fiber_timer_batch_end(c->timers.data(), c->timers.size(), &c->batch_scan) - idle_from;
         if (left < 0) left = 0;
         timeout.tv_sec = (time_t)(left / 1000000000LL);
         timeout.tv_nsec = (long)(left % 1000000000LL);

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "abstract.h"
 
@@ -79,3 +80,39 @@ void fiber_yield();
 uint32_t carrier_pool_gate_openings(CarrierPool* pool);
 void carrier_pool_open_gate(CarrierPool* pool);   // from any thread
 void fiber_gate_wait(uint32_t openings, int timeout_ms);
+
+// ---- the carrier's timer heap -----------------------------------------------
+
+// A carrier keeps its fibers' deadlines in a min-heap of this many children
+// per node, of slots with a `deadline_ns` (the earliest at place 0).
+constexpr size_t FIBER_HEAP_ARITY = 4;
+// A timed wait of a carrier ends at the latest deadline that falls no more
+// than this after the first, so that one wake-up serves deadlines that lie
+// close together (the pacing sleeps of a thousand fibers end about a
+// thousand times a second) instead of one each: a deadline is met up to this
+// much late, and only when another follows it so closely.
+constexpr int64_t FIBER_TIMER_BATCH_NS = 1000000;
+
+// The end of the timed wait for a heap of `count` (at least one) slots: the
+// latest deadline within FIBER_TIMER_BATCH_NS of the first.  Those deadlines
+// are a subtree at the root of the heap; `todo` holds the places still to
+// look at (kept by the caller, so that the look allocates nothing once it
+// has grown).
+template <class Slot>
+int64_t fiber_timer_batch_end(const Slot* heap, size_t count, std::vector<uint32_t>* todo) {
+    const int64_t limit = heap[0].deadline_ns + FIBER_TIMER_BATCH_NS;
+    int64_t latest = heap[0].deadline_ns;
+    todo->clear();
+    todo->push_back(0);
+    while (!todo->empty()) {
+        const size_t i = todo->back();
+        todo->pop_back();
+        if (heap[i].deadline_ns > latest) latest = heap[i].deadline_ns;
+        const size_t first = FIBER_HEAP_ARITY * i + 1;
+        const size_t last = first + FIBER_HEAP_ARITY < count ? first + FIBER_HEAP_ARITY : count;
+        for (size_t k = first; k < last; k++) {
+            if (heap[k].deadline_ns <= limit) todo->push_back((uint32_t)k);
+        }
+    }
+    return latest;
+}

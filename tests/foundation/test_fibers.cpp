@@ -245,6 +245,40 @@ TEST(Fibers, DeadlinesEndInTheirOrderWhileOthersEndEarlyByTheirDescriptors) {
     }
 }
 
+// A carrier's timed wait lasts until the latest deadline within the batch
+// window of the first.  Heaps of every shape: each slot's deadline is its
+// parent's plus a step, some of them on the window's edge, so that the
+// deadlines within the window are subtrees cut at every depth.
+struct Slot {
+    int64_t deadline_ns;
+};
+
+TEST(Fibers, ATimedWaitEndsAtTheLastDeadlineWithinTheWindowOfTheFirst) {
+    constexpr int64_t W = FIBER_TIMER_BATCH_NS;
+    const int64_t steps[] = {0, 1, W / 3, W - 1, W, W + 1, 3 * W};
+    uint64_t seed = 0x9e3779b97f4a7c15ULL;
+    auto next = [&seed]() {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    std::vector<uint32_t> todo;  // one for every look, as a carrier keeps it
+    for (int round = 0; round < 400; round++) {
+        const size_t n = 1 + next() % 300;
+        std::vector<Slot> heap(n);
+        heap[0].deadline_ns = 5 * W + (int64_t)(next() % W);
+        for (size_t k = 1; k < n; k++) {
+            heap[k].deadline_ns = heap[(k - 1) / FIBER_HEAP_ARITY].deadline_ns + steps[next() % 7];
+        }
+        int64_t want = heap[0].deadline_ns;
+        for (const Slot& s : heap) {
+            if (s.deadline_ns <= heap[0].deadline_ns + W) want = std::max(want, s.deadline_ns);
+        }
+        ASSERT_EQ(fiber_timer_batch_end(heap.data(), n, &todo), want) << "round " << round << ", " << n << " slots";
+    }
+}
+
 TEST(Fibers, ASharedEventWakesEveryWaiterOnEveryCarrier) {
     Pool p(3);
     ASSERT_NE(p.pool, nullptr);
