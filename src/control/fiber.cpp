@@ -324,8 +324,7 @@ static void fiber_entry(void* argument) {
 // place in it kept in an array of the carrier.  A push or a removal moves
 // about five slots in a heap of 1,000 fibers and touches no fiber's record:
 // each record lies in a page of its own, and reading or writing a dozen of
-// them per wait cost more than the rest of the wait.
-constexpr size_t HEAP_ARITY = FIBER_HEAP_ARITY;
+// them per wait cost more than the rest of the wait (FIBER_HEAP_ARITY).
 
 static void heap_place(Carrier* c, size_t i, TimerSlot slot) {
     c->timers[i] = slot;
@@ -335,7 +334,7 @@ static void heap_place(Carrier* c, size_t i, TimerSlot slot) {
 static void heap_up(Carrier* c, size_t i) {
     const TimerSlot slot = c->timers[i];
     while (i > 0) {
-        size_t parent = (i - 1) / HEAP_ARITY;
+        size_t parent = (i - 1) / FIBER_HEAP_ARITY;
         if (c->timers[parent].deadline_ns <= slot.deadline_ns) break;
         heap_place(c, i, c->timers[parent]);
         i = parent;
@@ -347,9 +346,9 @@ static void heap_down(Carrier* c, size_t i) {
     const size_t n = c->timers.size();
     const TimerSlot slot = c->timers[i];
     for (;;) {
-        const size_t first = HEAP_ARITY * i + 1;
+        const size_t first = FIBER_HEAP_ARITY * i + 1;
         if (first >= n) break;
-        const size_t last = first + HEAP_ARITY < n ? first + HEAP_ARITY : n;
+        const size_t last = first + FIBER_HEAP_ARITY < n ? first + FIBER_HEAP_ARITY : n;
         size_t child = first;
         for (size_t k = first + 1; k < last; k++) {
             if (c->timers[k].deadline_ns < c->timers[child].deadline_ns) child = k;
@@ -374,7 +373,7 @@ static void heap_remove(Carrier* c, int32_t member) {
     c->timers.pop_back();
     if (last.member == member) return;
     c->timers[i] = last;
-    if (i > 0 && c->timers[(i - 1) / HEAP_ARITY].deadline_ns > last.deadline_ns) heap_up(c, i);
+    if (i > 0 && c->timers[(i - 1) / FIBER_HEAP_ARITY].deadline_ns > last.deadline_ns) heap_up(c, i);
     else heap_down(c, i);
 }
 

@@ -130,7 +130,7 @@ void* load_generator(void* generator) {
     // its connection's records then share no cache line with another
     // generator's.  A thread with a cache from its start takes its blocks
     // in batches and shares the arena at little cost.
-    gen->arena = gen->lean && allocator_own_arena_pays(cs->generator_count) ? allocator_own_arena_take() : -1;
+    const int32_t arena = gen->lean && allocator_own_arena_pays(cs->generator_count) ? allocator_own_arena_take() : -1;
 
     // 1. The generator's own log file, created (or truncated) now and
     // written line by line without holding it open.
@@ -236,8 +236,7 @@ void* load_generator(void* generator) {
 
     tc->stop_event = nullptr;
     log_name_release();
-    allocator_own_arena_give(gen->arena);
-    gen->arena = -1;
+    allocator_own_arena_give(arena);
     return nullptr;
 }
 

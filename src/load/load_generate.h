@@ -84,7 +84,6 @@ struct LoadGenerator {
     int32_t thread_cache;    // a lean generator's thread cache is on
     int32_t fiber;           // runs as a fiber on a carrier thread (fiber.h), never lean
     int32_t busy_streak;     // its operations in a row without a pacing sleep
-    int32_t arena;           // its thread's own allocator arena (allocator.h), -1: the shared ones
     // The socket its connection blocks on (HT.h), which stop_generators
     // shuts down: a generator waits for the server inside its reads and
     // writes, not in a poll beside the stop event.
